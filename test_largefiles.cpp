@@ -1,0 +1,212 @@
+// test_largefiles: proves that the file system of the working directory
+// handles large files from end to end.
+//
+// It creates "large_file_test.dat", sizes it to 5 GiB without writing it and
+// probes five 1 GiB chunks (offsets 0, 1, 2, 3 and 4 GiB) through seek and
+// read, positioned read and write, and a shared memory mapping, checking that
+// what one path writes the others see.  Every operation is narrated on
+// standard output before it is made; the first failure is reported on
+// standard error and ends the run.  Exit status: 0 passed, 1 the file could
+// not be created or sized, 255 (-1) any later failure.
+
+#include <csetjmp>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+// --- Failure reports -------------------------------------------------------
+// Each flushes the narration first, so that with both streams sent to one
+// file the report follows the line of the operation that failed.
+
+// A call that failed: the message and the system's text for errno.
+[[noreturn]] static void fail_call(const char *message, int status)
+{
+    const int saved_errno = errno;
+    std::fflush(stdout);
+    errno = saved_errno;
+    std::perror(message);
+    std::exit(status);
+}
+
+// A transfer that moved other than 4 bytes: the count it returned, and 4.
+[[noreturn]] static void fail_count(const char *format, ssize_t count)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, format, static_cast<int>(count), 4);
+    std::exit(-1);
+}
+
+// A word that differs from what was expected: the word found.
+[[noreturn]] static void fail_value(const char *format, std::uint32_t word)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, format, word);
+    std::exit(-1);
+}
+
+// --- Bus errors on the mapping ---------------------------------------------
+// Touching a mapped page that the file cannot back (a full file system, a
+// file cut short behind our back) raises SIGBUS.  While the probe touches
+// its mapping, the signal jumps back into the probe to be reported like any
+// other failure; everywhere else it keeps its default action.
+
+static sigjmp_buf bus_error_return;
+
+static void on_bus_error(int /*signal*/)
+{
+    siglongjmp(bus_error_return, 1);
+}
+
+static void set_bus_error_action(void (*action)(int))
+{
+    struct sigaction handling = {};
+    handling.sa_handler = action;
+    sigaction(SIGBUS, &handling, nullptr);
+}
+
+[[noreturn]] static void fail_bus_error(const char *message)
+{
+    std::fflush(stdout);
+    std::fputs(message, stderr);
+    std::exit(-1);
+}
+
+// --- The probe of one chunk ------------------------------------------------
+
+// Probes the 1 GiB chunk at `offset` through every access path and returns
+// only if all of them agree; any failure is reported and ends the process.
+static void probe_chunk(int fd, off64_t offset)
+{
+    std::uint32_t word = 0;
+    ssize_t count = 0;
+
+    // 1. Seek to the chunk.
+    std::printf("lseek64()ing to offset %llx\n", static_cast<unsigned long long>(offset));
+    if (lseek64(fd, offset, SEEK_SET) != offset)
+        fail_call("Error lseek64()ing", -1);
+
+    // 2. Read at the current position: the fresh file reads as zeros.
+    std::printf("read()ing a chunk of data\n");
+    count = read(fd, &word, 4);
+    if (count != 4)
+        fail_count("Error read()ing, %d byte(s) read (!= %d)\n", count);
+    if (word != 0)
+        fail_value("Error read()ing, data was not null (was %x)\n", word);
+
+    // 3. Positioned read: zeros again, by the other read path.
+    std::printf("pread64()ing a data value\n");
+    count = pread64(fd, &word, 4, offset);
+    if (count != 4)
+        fail_count("Error pread64()ing, %d byte(s) read (!= %d)\n", count);
+    if (word != 0)
+        fail_value("Error pread64()ing, data was not null (was %x)\n", word);
+
+    // 4. Positioned write of the first test value, for the mapping to see.
+    word = 0xCAFEBABE;
+    std::printf("pwrite64()ing a test data value (%x)\n", word);
+    count = pwrite64(fd, &word, 4, offset);
+    if (count != 4)
+        fail_count("Error pwrite64()ing, %d bytes written (!= %d)\n", count);
+
+    // 5. Map the whole chunk, shared, so that stores reach the file.
+    std::printf("mmap64()ing chunk of size %llx at offset %llx\n", 0x40000000ULL,
+                static_cast<unsigned long long>(offset));
+    void *const mapping = mmap64(nullptr, 0x40000000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+    if (mapping == MAP_FAILED)
+        fail_call("Error mmap64()ing data file chunk", -1);
+    volatile std::uint32_t *const mapped_words = static_cast<std::uint32_t *>(mapping);
+
+    // 6. Advise sequential access over the whole mapping.
+    std::printf("madvise()ing to MADV_SEQUENTIAL\n");
+    if (madvise(mapping, 0x40000000, MADV_SEQUENTIAL) != 0)
+        fail_call("Error madvise()ing memory area", -1);
+
+    // 7. The mapping must show what step 4 wrote through the descriptor.
+    std::printf("checking for test data chunk (%x) in memory map\n", 0xCAFEBABEU);
+    set_bus_error_action(on_bus_error);
+    if (sigsetjmp(bus_error_return, 0) != 0) // 0: saving the signal mask would cost a system call
+        fail_bus_error("Error, reading test data from memory map failed (bus error)\n");
+    word = mapped_words[0];
+    if (word != 0xCAFEBABE)
+        fail_value("Error, test data was wrong (%x)\n", word);
+
+    // 8. Store the second test value through the mapping, beside the first.
+    std::printf("writing test data chunk (%x) in memory map\n", 0xDEADBEEFU);
+    if (sigsetjmp(bus_error_return, 0) != 0)
+        fail_bus_error("Error, writing test data to memory map failed (bus error)\n");
+    mapped_words[1] = 0xDEADBEEF;
+    set_bus_error_action(SIG_DFL);
+
+    // 9. Flush the whole mapping to the file, synchronously.
+    std::printf("msync()ing\n");
+    if (msync(mapping, 0x40000000, MS_SYNC) != 0)
+        fail_call("Error msync()ing memory area", -1);
+
+    // 10. Remove the mapping before reading back through the descriptor.
+    std::printf("munmap()ing chunk\n");
+    if (munmap(mapping, 0x40000000) != 0)
+        fail_call("Error munmap()ing memory area", -1);
+
+    // 11. The descriptor must see what step 8 wrote through the mapping.
+    std::printf("pread64()ing a data value, checking value == %x\n", 0xDEADBEEFU);
+    count = pread64(fd, &word, 4, offset + 4);
+    if (count != 4)
+        fail_count("Error pread64()ing, %d byte(s) read (!= %d)\n", count);
+    if (word != 0xDEADBEEF)
+        fail_value("Error pread64()ing, data was wrong (was %x)\n", word);
+}
+
+// Not part of the test run; nothing calls it.
+[[noreturn, maybe_unused]] static void print_version()
+{
+    std::printf("v0.4.2\n");
+    std::exit(0);
+}
+
+// --- The run ---------------------------------------------------------------
+
+int main()
+{
+    // Under a file-size limit, growing the file must fail with EFBIG and be
+    // reported, not kill the process with SIGXFSZ.
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    // A leftover from an earlier run goes first; a missing file is normal.
+    std::printf("unlink()ing large test file %s\n", "large_file_test.dat");
+    unlink("large_file_test.dat");
+
+    // Exclusive creation: the directory may be shared (/tmp), and a link
+    // planted under this name must never make the test write someone
+    // else's file.  O_LARGEFILE matters to 32-bit builds only.
+    std::printf("Creating large test file %s\n", "large_file_test.dat");
+    const int fd = open("large_file_test.dat", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE,
+                        0600);
+    if (fd == -1)
+        fail_call("open() failed", 1);
+
+    // 5 GiB by truncation alone: the file stays sparse.
+    std::printf("ftruncate64()'ing large test file to size %llx\n", 0x140000000ULL);
+    if (ftruncate64(fd, 0x140000000) != 0)
+        fail_call("ftruncate64() failed", 1);
+
+    // Five chunks; the last one ends exactly at the end of the file.
+    off64_t offset = 0;
+    do {
+        probe_chunk(fd, offset);
+        std::printf("\n");
+        offset += 0x40000000;
+    } while (offset != 0x140000000);
+
+    std::printf("unlink()ing large test file %s\n", "large_file_test.dat");
+    if (unlink("large_file_test.dat") != 0)
+        fail_call("Error unlink()ing memory area", -1);
+
+    std::printf("All large-file operations work fine\n");
+    std::exit(0);
+}

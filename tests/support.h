@@ -1,0 +1,73 @@
+// Helpers shared by the test programs: run the real test_largefiles binary
+// as a child process in a directory of the test's choosing, capture exactly
+// what it writes and how it ends, and look at what it leaves behind.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace support {
+
+namespace fs = std::filesystem;
+
+// How one run of the program ended.
+struct Result {
+    std::string out;     // standard output (both streams when merged)
+    std::string err;     // standard error (empty when merged)
+    int exit_code = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;      // the signal that killed it, or 0
+};
+
+struct RunOptions {
+    std::vector<std::string> args;          // command-line arguments
+    std::vector<std::string> env;           // extra NAME=VALUE entries
+    std::vector<std::string> wrapper;       // a command to run the program under (strace ...)
+    bool merge_streams = false;             // standard error into the standard output file
+    std::function<void()> in_child;         // runs in the child just before exec
+};
+
+// The program under test and the test data directory, as the build knows them.
+std::string program_path();
+fs::path data_path(const std::string &name);
+
+// Runs the program with `dir` as its working directory.
+Result run_program(const fs::path &dir, const RunOptions &options = {});
+
+// A fresh, empty directory that is removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const fs::path &path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path &path);
+void write_file(const fs::path &path, const std::string &contents);
+
+// The first `count` lines of `text`, each with its newline.
+std::string first_lines(const std::string &text, std::size_t count);
+
+// The names in a directory, sorted.
+std::vector<std::string> entries(const fs::path &dir);
+
+// Every non-zero byte of a (sparse) file by offset, found by walking only
+// its data extents.
+std::map<std::uint64_t, unsigned char> nonzero_bytes(const fs::path &path);
+
+// The non-zero bytes of a large test file whose first `chunks` chunks were
+// probed completely: BE BA FE CA EF BE AD DE at each chunk's start.
+std::map<std::uint64_t, unsigned char> probed_layout(int chunks);
+
+// Whether the tests run with the privileges to mount file systems.
+bool is_root();
+
+} // namespace support
