@@ -1,0 +1,213 @@
+// Every failure the program can report, made to happen on the real binary:
+// the fault injector is loaded into it and breaks one call on the test file.
+// Each case checks the narration up to the failing operation, the report,
+// the status, and the file left behind, byte by byte.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace support;
+
+namespace {
+
+const std::string passing_run = read_file(data_path("passing_run.txt"));
+
+// What a plant of a link after the first removal points at.
+enum class Plant { none, symlink, hardlink };
+
+struct FaultCase {
+    const char *name;
+    const char *fault;          // CALL:NTH:HOW for the injector; PATH is the victim file
+    std::size_t lines;          // narration lines up to and including the failing operation
+    std::string report;         // standard error
+    int status;
+    int chunks_probed;          // chunks that passed before the failure
+    int bytes_in_failing_chunk; // of BE BA FE CA EF BE AD DE, written before the failure
+    long long size;             // size of the file left, or -1 when none is left
+    Plant plant = Plant::none;
+};
+
+std::ostream &operator<<(std::ostream &out, const FaultCase &c)
+{
+    return out << c.name << " (" << c.fault << ")";
+}
+
+std::string text(int error)
+{
+    return std::strerror(error);
+}
+
+// Narration lines of a failure at `step` (1 to 11) of chunk `chunk` (0 to 4):
+// three set-up lines, twelve for every whole chunk before it.
+constexpr std::size_t at(int chunk, int step)
+{
+    return static_cast<std::size_t>(3 + 12 * chunk + step);
+}
+
+constexpr long long five_gib = 0x140000000;
+
+// Chunk rows break the third chunk, at offset 80000000, unless they say
+// otherwise: its calls are the third of their kind (pread64: 5th and 6th).
+const FaultCase cases[] = {
+    // Set-up.
+    {"FirstRemovalFailsSilently", "unlink:1:errno=13", 65, "", 0, 5, 0, -1},
+    {"OpenFails", "open:1:errno=13", 2, "open() failed: " + text(EACCES) + "\n", 1, 0, 0, -1},
+    {"SizingFails", "ftruncate64:1:errno=27", 3, "ftruncate64() failed: " + text(EFBIG) + "\n", 1, 0, 0, 0},
+    {"SizingFailsForSpace", "ftruncate64:1:errno=28", 3, "ftruncate64() failed: " + text(ENOSPC) + "\n", 1, 0, 0, 0},
+    {"SymlinkPlantedAfterRemoval", "unlink:1:symlink=PATH", 2, "open() failed: " + text(EEXIST) + "\n", 1, 0, 0, -1,
+     Plant::symlink},
+    {"HardlinkPlantedAfterRemoval", "unlink:1:hardlink=PATH", 2, "open() failed: " + text(EEXIST) + "\n", 1, 0, 0, -1,
+     Plant::hardlink},
+    // Step 1: the seek.
+    {"SeekFails", "lseek64:3:errno=22", at(2, 1), "Error lseek64()ing: " + text(EINVAL) + "\n", 255, 2, 0, five_gib},
+    // A seek that lands elsewhere without failing shows whatever errno holds:
+    // here the first removal's, which found no leftover.
+    {"SeekLandsElsewhere", "lseek64:3:further", at(2, 1), "Error lseek64()ing: " + text(ENOENT) + "\n", 255, 2, 0,
+     five_gib},
+    {"SeekFailsInFirstChunk", "lseek64:1:errno=9", at(0, 1), "Error lseek64()ing: " + text(EBADF) + "\n", 255, 0, 0,
+     five_gib},
+    // Step 2: the read.
+    {"ReadFails", "read:3:errno=5", at(2, 2), "Error read()ing, -1 byte(s) read (!= 4)\n", 255, 2, 0, five_gib},
+    {"ReadIsShort", "read:3:short", at(2, 2), "Error read()ing, 2 byte(s) read (!= 4)\n", 255, 2, 0, five_gib},
+    {"ReadSeesData", "read:3:word=12345678", at(2, 2), "Error read()ing, data was not null (was 12345678)\n", 255,
+     2, 0, five_gib},
+    // Step 3: the positioned read.
+    {"PreadFails", "pread64:5:errno=5", at(2, 3), "Error pread64()ing, -1 byte(s) read (!= 4)\n", 255, 2, 0,
+     five_gib},
+    {"PreadIsShort", "pread64:5:short", at(2, 3), "Error pread64()ing, 2 byte(s) read (!= 4)\n", 255, 2, 0, five_gib},
+    {"PreadSeesData", "pread64:5:word=abc", at(2, 3), "Error pread64()ing, data was not null (was abc)\n", 255, 2,
+     0, five_gib},
+    // Step 4: the positioned write.
+    {"PwriteFails", "pwrite64:3:errno=28", at(2, 4), "Error pwrite64()ing, -1 bytes written (!= 4)\n", 255, 2, 0,
+     five_gib},
+    {"PwriteIsShort", "pwrite64:3:short", at(2, 4), "Error pwrite64()ing, 2 bytes written (!= 4)\n", 255, 2, 2,
+     five_gib},
+    // Steps 5 and 6: mapping and advice.
+    {"MmapFails", "mmap64:3:errno=12", at(2, 5), "Error mmap64()ing data file chunk: " + text(ENOMEM) + "\n", 255,
+     2, 4, five_gib},
+    {"MadviseFails", "madvise:3:errno=22", at(2, 6), "Error madvise()ing memory area: " + text(EINVAL) + "\n", 255,
+     2, 4, five_gib},
+    // Step 7: the mapping misses what the descriptor wrote.
+    {"MappingMissesTheFile", "mmap64:3:anonymous", at(2, 7), "Error, test data was wrong (0)\n", 255, 2, 4, five_gib},
+    {"MappingReadBusError", "mmap64:3:shrink", at(2, 7),
+     "Error, reading test data from memory map failed (bus error)\n", 255, 2, 0, 0x80000000},
+    // Step 8: the store into the mapping.
+    {"MappingWriteBusError", "mmap64:3:read-only", at(2, 8),
+     "Error, writing test data to memory map failed (bus error)\n", 255, 2, 4, five_gib},
+    // Steps 9 and 10: flush and unmap.
+    {"MsyncFails", "msync:3:errno=5", at(2, 9), "Error msync()ing memory area: " + text(EIO) + "\n", 255, 2, 8,
+     five_gib},
+    {"MsyncFailsInLastChunk", "msync:5:errno=5", at(4, 9), "Error msync()ing memory area: " + text(EIO) + "\n", 255,
+     4, 8, five_gib},
+    {"MunmapFails", "munmap:3:errno=22", at(2, 10), "Error munmap()ing memory area: " + text(EINVAL) + "\n", 255, 2,
+     8, five_gib},
+    // Step 11: reading back what the mapping wrote.
+    {"ReadBackFails", "pread64:6:errno=5", at(2, 11), "Error pread64()ing, -1 byte(s) read (!= 4)\n", 255, 2, 8,
+     five_gib},
+    {"ReadBackIsShort", "pread64:6:short", at(2, 11), "Error pread64()ing, 2 byte(s) read (!= 4)\n", 255, 2, 8,
+     five_gib},
+    {"ReadBackSeesOtherData", "pread64:6:word=feedf00d", at(2, 11), "Error pread64()ing, data was wrong (was feedf00d)\n",
+     255, 2, 8, five_gib},
+    {"FileMissesTheMapping", "mmap64:3:private", at(2, 11), "Error pread64()ing, data was wrong (was 0)\n", 255, 2, 4,
+     five_gib},
+    {"ReadBackFailsInLastChunk", "pread64:10:short", at(4, 11), "Error pread64()ing, 2 byte(s) read (!= 4)\n", 255, 4,
+     8, five_gib},
+    // The final removal.
+    {"FinalRemovalFails", "unlink:2:errno=16", 64, "Error unlink()ing memory area: " + text(EBUSY) + "\n", 255, 5, 0,
+     five_gib},
+};
+
+class FaultTest : public testing::TestWithParam<FaultCase> {
+protected:
+    void SetUp() override
+    {
+        fs::create_directory(work());
+        write_file(victim(), victim_contents);
+    }
+
+    fs::path work() const { return temp_.path() / "work"; }
+    fs::path victim() const { return temp_.path() / "victim"; }
+    fs::path record() const { return temp_.path() / "fired"; }
+
+    // Runs the program with the case's fault armed and checks that it fired.
+    Result run_with_fault(bool merge_streams)
+    {
+        std::string fault = GetParam().fault;
+        const std::size_t path = fault.find("PATH");
+        if (path != std::string::npos)
+            fault.replace(path, 4, victim().string());
+        fs::remove(record());
+        RunOptions options;
+        options.env = {"LD_PRELOAD=" LARGEFILES_FAULT_INJECTOR, "LARGEFILES_FAULT=" + fault,
+                       "LARGEFILES_FAULT_RECORD=" + record().string()};
+        options.merge_streams = merge_streams;
+        const Result result = run_program(work(), options);
+        EXPECT_TRUE(fs::exists(record())) << "the fault was never injected";
+        if (fs::exists(record())) {
+            EXPECT_EQ(read_file(record()), fault + "\n");
+        }
+        return result;
+    }
+
+    static constexpr const char *victim_contents = "someone else's file\n";
+
+private:
+    TempDir temp_;
+};
+
+TEST_P(FaultTest, IsReportedExactlyAndLeavesTheFileAsWritten)
+{
+    const FaultCase &c = GetParam();
+    const Result result = run_with_fault(false);
+
+    EXPECT_EQ(result.out, first_lines(passing_run, c.lines));
+    EXPECT_EQ(result.err, c.report);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, c.status);
+
+    const fs::path left = work() / "large_file_test.dat";
+    if (c.plant != Plant::none) {
+        // The planted link is refused, and the file it leads to is untouched.
+        EXPECT_EQ(fs::is_symlink(left), c.plant == Plant::symlink);
+        EXPECT_TRUE(fs::equivalent(left, victim()));
+        EXPECT_EQ(read_file(victim()), victim_contents);
+        return;
+    }
+    if (c.size < 0) {
+        EXPECT_EQ(entries(work()), std::vector<std::string>{});
+        return;
+    }
+    ASSERT_EQ(entries(work()), std::vector<std::string>{"large_file_test.dat"});
+    EXPECT_EQ(static_cast<long long>(fs::file_size(left)), c.size);
+
+    auto expected = probed_layout(c.chunks_probed);
+    const auto failing = probed_layout(c.chunks_probed + 1);
+    for (int i = 0; i < c.bytes_in_failing_chunk; ++i) {
+        const std::uint64_t offset = static_cast<std::uint64_t>(c.chunks_probed) * 0x40000000 + i;
+        expected[offset] = failing.at(offset);
+    }
+    EXPECT_EQ(nonzero_bytes(left), expected);
+
+    // Still sparse: a handful of blocks for the 40 bytes at most.
+    struct stat status = {};
+    ASSERT_EQ(stat(left.c_str(), &status), 0);
+    EXPECT_LE(status.st_blocks * 512, 64 * 1024);
+}
+
+TEST_P(FaultTest, ReportComesRightAfterTheNarrationInOneStream)
+{
+    const FaultCase &c = GetParam();
+    const Result result = run_with_fault(true);
+    EXPECT_EQ(result.out, first_lines(passing_run, c.lines) + c.report);
+    EXPECT_EQ(result.exit_code, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+
+} // namespace
