@@ -45,6 +45,29 @@ static std::string read_all(int fd)
 
 Result run_program(const fs::path &dir, const RunOptions &options)
 {
+    std::vector<std::string> argv = options.wrapper;
+    argv.push_back(program_path());
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    return run_command(argv, dir, options);
+}
+
+std::string find_command(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+        start = end + 1;
+    }
+    return "";
+}
+
+Result run_command(const std::vector<std::string> &command, const fs::path &dir, const RunOptions &options)
+{
     // Anonymous files hold the captured streams, so nothing of the capture
     // shows up in any directory.
     const int out_fd = memfd_create("stdout", MFD_CLOEXEC);
@@ -52,9 +75,7 @@ Result run_program(const fs::path &dir, const RunOptions &options)
     if (out_fd < 0 || err_fd < 0)
         throw std::system_error(errno, std::generic_category(), "memfd_create");
 
-    std::vector<std::string> argv_strings = options.wrapper;
-    argv_strings.push_back(program_path());
-    argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> argv_strings = command;
     std::vector<char *> argv;
     for (auto &arg : argv_strings)
         argv.push_back(arg.data());
@@ -77,6 +98,9 @@ Result run_program(const fs::path &dir, const RunOptions &options)
         if (chdir(dir.c_str()) != 0 || null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
             dup2(options.merge_streams ? out_fd : err_fd, 2) < 0)
             _exit(126);
+        // Nothing of the test process leaks into the child: its first new
+        // descriptor is 3, as when a user starts it from a shell.
+        close_range(3, ~0U, 0);
         if (options.in_child)
             options.in_child();
         const char *file = argv[0];

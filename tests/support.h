@@ -37,6 +37,14 @@ fs::path data_path(const std::string &name);
 // Runs the program with `dir` as its working directory.
 Result run_program(const fs::path &dir, const RunOptions &options = {});
 
+// Runs any other command (mkfs, mount, ...) in `dir`; arguments are taken
+// from `argv`, not from `options.args`.
+Result run_command(const std::vector<std::string> &argv, const fs::path &dir = "/", const RunOptions &options = {});
+
+// The full path of a command found in PATH or in the system directories,
+// or "" when it is not installed.
+std::string find_command(const std::string &name);
+
 // A fresh, empty directory that is removed with everything in it.
 class TempDir {
 public:
