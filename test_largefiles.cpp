@@ -54,20 +54,19 @@
 // Touching a mapped page that the file cannot back (a full file system, a
 // file cut short behind our back) raises SIGBUS.  While the probe touches
 // its mapping, the signal jumps back into the probe to be reported like any
-// other failure; everywhere else it keeps its default action.
+// other failure.  Anywhere else it takes its default action.  The handler
+// is installed once, before the run, so that the probe makes no system call
+// beyond the ones it narrates.
 
 static sigjmp_buf bus_error_return;
+static volatile sig_atomic_t touching_mapping = 0;
 
-static void on_bus_error(int /*signal*/)
+static void on_bus_error(int signal)
 {
-    siglongjmp(bus_error_return, 1);
-}
-
-static void set_bus_error_action(void (*action)(int))
-{
-    struct sigaction handling = {};
-    handling.sa_handler = action;
-    sigaction(SIGBUS, &handling, nullptr);
+    if (touching_mapping != 0)
+        siglongjmp(bus_error_return, 1);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
 }
 
 [[noreturn]] static void fail_bus_error(const char *message)
@@ -129,10 +128,11 @@ static void probe_chunk(int fd, off64_t offset)
 
     // 7. The mapping must show what step 4 wrote through the descriptor.
     std::printf("checking for test data chunk (%x) in memory map\n", 0xCAFEBABEU);
-    set_bus_error_action(on_bus_error);
     if (sigsetjmp(bus_error_return, 0) != 0) // 0: saving the signal mask would cost a system call
         fail_bus_error("Error, reading test data from memory map failed (bus error)\n");
+    touching_mapping = 1;
     word = mapped_words[0];
+    touching_mapping = 0;
     if (word != 0xCAFEBABE)
         fail_value("Error, test data was wrong (%x)\n", word);
 
@@ -140,8 +140,9 @@ static void probe_chunk(int fd, off64_t offset)
     std::printf("writing test data chunk (%x) in memory map\n", 0xDEADBEEFU);
     if (sigsetjmp(bus_error_return, 0) != 0)
         fail_bus_error("Error, writing test data to memory map failed (bus error)\n");
+    touching_mapping = 1;
     mapped_words[1] = 0xDEADBEEF;
-    set_bus_error_action(SIG_DFL);
+    touching_mapping = 0;
 
     // 9. Flush the whole mapping to the file, synchronously.
     std::printf("msync()ing\n");
@@ -176,6 +177,9 @@ int main()
     // Under a file-size limit, growing the file must fail with EFBIG and be
     // reported, not kill the process with SIGXFSZ.
     std::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction bus_error_handling = {};
+    bus_error_handling.sa_handler = on_bus_error;
+    sigaction(SIGBUS, &bus_error_handling, nullptr);
 
     // A leftover from an earlier run goes first; a missing file is normal.
     std::printf("unlink()ing large test file %s\n", "large_file_test.dat");

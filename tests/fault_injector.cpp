@@ -22,6 +22,7 @@
 //                    reads fine but raises SIGBUS when written
 //     symlink=PATH   after the real removal, plant a symbolic link to PATH
 //     hardlink=PATH  after the real removal, plant a hard link to PATH
+//     signal=N       raise signal N in the program, then make the call
 //
 // When the fault fires, a line "CALL:NTH:HOW" is appended to the file named
 // by LARGEFILES_FAULT_RECORD, so that a test can tell a fault that never
@@ -43,6 +44,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -110,6 +112,8 @@ bool fault_here(const char *call)
             ++counter.count;
             if (strcmp(fault_call, call) == 0 && counter.count == fault_nth) {
                 record_fired();
+                if (const char *signal = how_argument("signal"))
+                    raise(static_cast<int>(strtol(signal, nullptr, 10)));
                 return true;
             }
             return false;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 using namespace support;
@@ -122,7 +123,7 @@ const FaultCase cases[] = {
      five_gib},
 };
 
-class FaultTest : public testing::TestWithParam<FaultCase> {
+class FaultFixture : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -134,10 +135,9 @@ protected:
     fs::path victim() const { return temp_.path() / "victim"; }
     fs::path record() const { return temp_.path() / "fired"; }
 
-    // Runs the program with the case's fault armed and checks that it fired.
-    Result run_with_fault(bool merge_streams)
+    // Runs the program with `fault` armed and checks that it fired.
+    Result run_with_fault(std::string fault, bool merge_streams = false)
     {
-        std::string fault = GetParam().fault;
         const std::size_t path = fault.find("PATH");
         if (path != std::string::npos)
             fault.replace(path, 4, victim().string());
@@ -160,10 +160,12 @@ private:
     TempDir temp_;
 };
 
+class FaultTest : public FaultFixture, public testing::WithParamInterface<FaultCase> {};
+
 TEST_P(FaultTest, IsReportedExactlyAndLeavesTheFileAsWritten)
 {
     const FaultCase &c = GetParam();
-    const Result result = run_with_fault(false);
+    const Result result = run_with_fault(c.fault);
 
     EXPECT_EQ(result.out, first_lines(passing_run, c.lines));
     EXPECT_EQ(result.err, c.report);
@@ -202,12 +204,21 @@ TEST_P(FaultTest, IsReportedExactlyAndLeavesTheFileAsWritten)
 TEST_P(FaultTest, ReportComesRightAfterTheNarrationInOneStream)
 {
     const FaultCase &c = GetParam();
-    const Result result = run_with_fault(true);
+    const Result result = run_with_fault(c.fault, true);
     EXPECT_EQ(result.out, first_lines(passing_run, c.lines) + c.report);
     EXPECT_EQ(result.exit_code, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+
+// Only the probe's touches of its mapping turn SIGBUS into a report;
+// anywhere else the signal keeps its default action and ends the process.
+TEST_F(FaultFixture, BusErrorElsewhereKeepsItsDefaultAction)
+{
+    const Result result = run_with_fault("msync:3:signal=" + std::to_string(SIGBUS));
+    EXPECT_EQ(result.signal, SIGBUS);
+    EXPECT_EQ(result.err, "");
+}
 
 } // namespace

@@ -252,8 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
 // --- The real calls -------------------------------------------------------------------
 
 // What strace shows of a passing run, from the first removal of the test
-// file to the end of the process.  ADDR stands for each chunk's mapping and
-// HANDLER for the bus-error handler: nothing else may vary.
+// file to the end of the process: nothing but the narrated calls and, at the
+// end, the one write of the buffered narration.  ADDR stands for each
+// chunk's mapping: nothing else may vary.
 std::string expected_trace()
 {
     std::ostringstream trace;
@@ -270,8 +271,6 @@ std::string expected_trace()
               << "mmap(NULL, 1073741824, PROT_READ|PROT_WRITE, MAP_SHARED, 3, " << (offset == 0 ? "0" : hex.str())
               << ") = ADDR\n"
               << "madvise(ADDR, 1073741824, MADV_SEQUENTIAL) = 0\n"
-              << "rt_sigaction(SIGBUS, {sa_handler=HANDLER, ...}) = 0\n"
-              << "rt_sigaction(SIGBUS, {sa_handler=SIG_DFL, ...}) = 0\n"
               << "msync(ADDR, 1073741824, MS_SYNC) = 0\n"
               << "munmap(ADDR, 1073741824) = 0\n"
               << "pread64(3, \"\\357\\276\\255\\336\", 4, " << offset + 4 << ") = 4\n";
@@ -287,8 +286,6 @@ std::string expected_trace()
 std::string normalized_trace(const std::string &log)
 {
     static const std::regex aligned_result(R"(\)\s+= )");
-    static const std::regex handler(R"(sa_handler=0x[0-9a-f]+)");
-    static const std::regex sigaction_details(R"((\{sa_handler=[A-Z_]+), .*\}(, NULL, 8)?\) = 0)");
     static const std::regex mapping_result(R"(^mmap\(.*\) = (0x[0-9a-f]+)$)");
     std::istringstream lines(log);
     std::string line;
@@ -300,8 +297,6 @@ std::string normalized_trace(const std::string &log)
         if (!started || line.rfind("+++", 0) == 0)
             continue;
         line = std::regex_replace(line, aligned_result, ") = ");
-        line = std::regex_replace(line, handler, "sa_handler=HANDLER");
-        line = std::regex_replace(line, sigaction_details, "$1, ...}) = 0");
         std::smatch match;
         if (std::regex_match(line, match, mapping_result))
             mapping = match[1];
