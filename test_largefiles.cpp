@@ -189,8 +189,7 @@ int main()
     // planted under this name must never make the test write someone
     // else's file.  O_LARGEFILE matters to 32-bit builds only.
     std::printf("Creating large test file %s\n", "large_file_test.dat");
-    const int fd = open("large_file_test.dat", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE,
-                        0600);
+    const int fd = open("large_file_test.dat", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, 0600);
     if (fd == -1)
         fail_call("open() failed", 1);
 

@@ -68,9 +68,8 @@ struct Counter {
     const char *call;
     long count;
 };
-Counter counters[] = {{"open", 0},  {"unlink", 0},   {"ftruncate64", 0}, {"lseek64", 0},
-                      {"read", 0},  {"pread64", 0},  {"pwrite64", 0},    {"mmap64", 0},
-                      {"madvise", 0}, {"msync", 0}, {"munmap", 0}};
+Counter counters[] = {{"open", 0},     {"unlink", 0}, {"ftruncate64", 0}, {"lseek64", 0}, {"read", 0},  {"pread64", 0},
+                      {"pwrite64", 0}, {"mmap64", 0}, {"madvise", 0},     {"msync", 0},   {"munmap", 0}};
 
 bool is_test_name(const char *path)
 {

@@ -23,9 +23,9 @@ enum class Plant { none, symlink, hardlink };
 
 struct FaultCase {
     const char *name;
-    const char *fault;          // CALL:NTH:HOW for the injector; PATH is the victim file
-    std::size_t lines;          // narration lines up to and including the failing operation
-    std::string report;         // standard error
+    const char *fault;  // CALL:NTH:HOW for the injector; PATH is the victim file
+    std::size_t lines;  // narration lines up to and including the failing operation
+    std::string report; // standard error
     int status;
     int chunks_probed;          // chunks that passed before the failure
     int bytes_in_failing_chunk; // of BE BA FE CA EF BE AD DE, written before the failure
@@ -75,24 +75,23 @@ const FaultCase cases[] = {
     // Step 2: the read.
     {"ReadFails", "read:3:errno=5", at(2, 2), "Error read()ing, -1 byte(s) read (!= 4)\n", 255, 2, 0, five_gib},
     {"ReadIsShort", "read:3:short", at(2, 2), "Error read()ing, 2 byte(s) read (!= 4)\n", 255, 2, 0, five_gib},
-    {"ReadSeesData", "read:3:word=12345678", at(2, 2), "Error read()ing, data was not null (was 12345678)\n", 255,
-     2, 0, five_gib},
-    // Step 3: the positioned read.
-    {"PreadFails", "pread64:5:errno=5", at(2, 3), "Error pread64()ing, -1 byte(s) read (!= 4)\n", 255, 2, 0,
+    {"ReadSeesData", "read:3:word=12345678", at(2, 2), "Error read()ing, data was not null (was 12345678)\n", 255, 2, 0,
      five_gib},
+    // Step 3: the positioned read.
+    {"PreadFails", "pread64:5:errno=5", at(2, 3), "Error pread64()ing, -1 byte(s) read (!= 4)\n", 255, 2, 0, five_gib},
     {"PreadIsShort", "pread64:5:short", at(2, 3), "Error pread64()ing, 2 byte(s) read (!= 4)\n", 255, 2, 0, five_gib},
-    {"PreadSeesData", "pread64:5:word=abc", at(2, 3), "Error pread64()ing, data was not null (was abc)\n", 255, 2,
-     0, five_gib},
+    {"PreadSeesData", "pread64:5:word=abc", at(2, 3), "Error pread64()ing, data was not null (was abc)\n", 255, 2, 0,
+     five_gib},
     // Step 4: the positioned write.
     {"PwriteFails", "pwrite64:3:errno=28", at(2, 4), "Error pwrite64()ing, -1 bytes written (!= 4)\n", 255, 2, 0,
      five_gib},
     {"PwriteIsShort", "pwrite64:3:short", at(2, 4), "Error pwrite64()ing, 2 bytes written (!= 4)\n", 255, 2, 2,
      five_gib},
     // Steps 5 and 6: mapping and advice.
-    {"MmapFails", "mmap64:3:errno=12", at(2, 5), "Error mmap64()ing data file chunk: " + text(ENOMEM) + "\n", 255,
-     2, 4, five_gib},
-    {"MadviseFails", "madvise:3:errno=22", at(2, 6), "Error madvise()ing memory area: " + text(EINVAL) + "\n", 255,
-     2, 4, five_gib},
+    {"MmapFails", "mmap64:3:errno=12", at(2, 5), "Error mmap64()ing data file chunk: " + text(ENOMEM) + "\n", 255, 2, 4,
+     five_gib},
+    {"MadviseFails", "madvise:3:errno=22", at(2, 6), "Error madvise()ing memory area: " + text(EINVAL) + "\n", 255, 2,
+     4, five_gib},
     // Step 7: the mapping misses what the descriptor wrote.
     {"MappingMissesTheFile", "mmap64:3:anonymous", at(2, 7), "Error, test data was wrong (0)\n", 255, 2, 4, five_gib},
     {"MappingReadBusError", "mmap64:3:shrink", at(2, 7),
@@ -103,17 +102,17 @@ const FaultCase cases[] = {
     // Steps 9 and 10: flush and unmap.
     {"MsyncFails", "msync:3:errno=5", at(2, 9), "Error msync()ing memory area: " + text(EIO) + "\n", 255, 2, 8,
      five_gib},
-    {"MsyncFailsInLastChunk", "msync:5:errno=5", at(4, 9), "Error msync()ing memory area: " + text(EIO) + "\n", 255,
-     4, 8, five_gib},
-    {"MunmapFails", "munmap:3:errno=22", at(2, 10), "Error munmap()ing memory area: " + text(EINVAL) + "\n", 255, 2,
+    {"MsyncFailsInLastChunk", "msync:5:errno=5", at(4, 9), "Error msync()ing memory area: " + text(EIO) + "\n", 255, 4,
      8, five_gib},
+    {"MunmapFails", "munmap:3:errno=22", at(2, 10), "Error munmap()ing memory area: " + text(EINVAL) + "\n", 255, 2, 8,
+     five_gib},
     // Step 11: reading back what the mapping wrote.
     {"ReadBackFails", "pread64:6:errno=5", at(2, 11), "Error pread64()ing, -1 byte(s) read (!= 4)\n", 255, 2, 8,
      five_gib},
     {"ReadBackIsShort", "pread64:6:short", at(2, 11), "Error pread64()ing, 2 byte(s) read (!= 4)\n", 255, 2, 8,
      five_gib},
-    {"ReadBackSeesOtherData", "pread64:6:word=feedf00d", at(2, 11), "Error pread64()ing, data was wrong (was feedf00d)\n",
-     255, 2, 8, five_gib},
+    {"ReadBackSeesOtherData", "pread64:6:word=feedf00d", at(2, 11),
+     "Error pread64()ing, data was wrong (was feedf00d)\n", 255, 2, 8, five_gib},
     {"FileMissesTheMapping", "mmap64:3:private", at(2, 11), "Error pread64()ing, data was wrong (was 0)\n", 255, 2, 4,
      five_gib},
     {"ReadBackFailsInLastChunk", "pread64:10:short", at(4, 11), "Error pread64()ing, 2 byte(s) read (!= 4)\n", 255, 4,
@@ -143,7 +142,7 @@ protected:
             fault.replace(path, 4, victim().string());
         fs::remove(record());
         RunOptions options;
-        options.env = {"LD_PRELOAD=" LARGEFILES_FAULT_INJECTOR, "LARGEFILES_FAULT=" + fault,
+        options.env = {"LD_PRELOAD=" + fault_injector_path(), "LARGEFILES_FAULT=" + fault,
                        "LARGEFILES_FAULT_RECORD=" + record().string()};
         options.merge_streams = merge_streams;
         const Result result = run_program(work(), options);

@@ -25,14 +25,6 @@ namespace {
 
 const std::string passing_run = read_file(data_path("passing_run.txt"));
 
-#define REQUIRE_ROOT()                                                                                               \
-    if (!is_root())                                                                                                  \
-    GTEST_SKIP() << "mounting file systems needs root"
-
-#define REQUIRE_COMMAND(name)                                                                                        \
-    if (find_command(name).empty())                                                                                  \
-    GTEST_SKIP() << (name) << " is not installed"
-
 class FileSystemTest : public testing::Test {
 protected:
     void SetUp() override { fs::create_directory(mount_point()); }
@@ -157,8 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PassingCase{"ext4", {"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20},
                     PassingCase{"ext2_1k_blocks", {"mkfs.ext2", "-q", "-F", "-b", "1024", "IMAGE"}, 64 << 20},
                     PassingCase{"xfs", {"mkfs.xfs", "-q", "-f", "IMAGE"}, 300 << 20},
-                    PassingCase{"btrfs", {"mkfs.btrfs", "-q", "-f", "IMAGE"}, 128 << 20},
-                    PassingCase{"tmpfs", {}, 0}),
+                    PassingCase{"btrfs", {"mkfs.btrfs", "-q", "-f", "IMAGE"}, 128 << 20}, PassingCase{"tmpfs", {}, 0}),
     [](const testing::TestParamInfo<PassingCase> &info) { return info.param.name; });
 
 // --- File systems that refuse ------------------------------------------------------
@@ -255,21 +246,27 @@ INSTANTIATE_TEST_SUITE_P(
 // file to the end of the process: nothing but the narrated calls and, at the
 // end, the one write of the buffered narration.  ADDR stands for each
 // chunk's mapping: nothing else may vary.
-std::string expected_trace()
+// A 32-bit program makes the same calls under their 32-bit names, with the
+// seek's result returned through its third argument, and O_LARGEFILE shows.
+std::string expected_trace(bool bits32)
 {
     std::ostringstream trace;
     trace << "unlink(\"large_file_test.dat\") = -1 ENOENT (No such file or directory)\n"
-          << "openat(AT_FDCWD, \"large_file_test.dat\", O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, 0600) = 3\n"
-          << "ftruncate(3, 5368709120) = 0\n";
+          << "openat(AT_FDCWD, \"large_file_test.dat\", O_RDWR|O_CREAT|O_EXCL|" << (bits32 ? "O_LARGEFILE|" : "")
+          << "O_NOFOLLOW|O_CLOEXEC, 0600) = 3\n"
+          << (bits32 ? "ftruncate64" : "ftruncate") << "(3, 5368709120) = 0\n";
     for (unsigned long long offset = 0; offset != 0x140000000; offset += 0x40000000) {
         std::ostringstream hex;
         hex << std::hex << std::showbase << offset;
-        trace << "lseek(3, " << offset << ", SEEK_SET) = " << offset << "\n"
-              << "read(3, \"\\0\\0\\0\\0\", 4) = 4\n"
+        if (bits32)
+            trace << "_llseek(3, " << offset << ", [" << offset << "], SEEK_SET) = 0\n";
+        else
+            trace << "lseek(3, " << offset << ", SEEK_SET) = " << offset << "\n";
+        trace << "read(3, \"\\0\\0\\0\\0\", 4) = 4\n"
               << "pread64(3, \"\\0\\0\\0\\0\", 4, " << offset << ") = 4\n"
               << "pwrite64(3, \"\\276\\272\\376\\312\", 4, " << offset << ") = 4\n"
-              << "mmap(NULL, 1073741824, PROT_READ|PROT_WRITE, MAP_SHARED, 3, " << (offset == 0 ? "0" : hex.str())
-              << ") = ADDR\n"
+              << (bits32 ? "mmap2" : "mmap") << "(NULL, 1073741824, PROT_READ|PROT_WRITE, MAP_SHARED, 3, "
+              << (offset == 0 ? "0" : hex.str()) << ") = ADDR\n"
               << "madvise(ADDR, 1073741824, MADV_SEQUENTIAL) = 0\n"
               << "msync(ADDR, 1073741824, MS_SYNC) = 0\n"
               << "munmap(ADDR, 1073741824) = 0\n"
@@ -286,7 +283,7 @@ std::string expected_trace()
 std::string normalized_trace(const std::string &log)
 {
     static const std::regex aligned_result(R"(\)\s+= )");
-    static const std::regex mapping_result(R"(^mmap\(.*\) = (0x[0-9a-f]+)$)");
+    static const std::regex mapping_result(R"(^mmap2?\(.*\) = (0x[0-9a-f]+)$)");
     std::istringstream lines(log);
     std::string line;
     std::string trace;
@@ -322,7 +319,7 @@ TEST(RealCalls, StraceShowsExactlyTheNarratedCalls)
     EXPECT_EQ(result.out, passing_run);
     EXPECT_EQ(result.exit_code, 0);
 
-    EXPECT_EQ(normalized_trace(read_file(log)), expected_trace());
+    EXPECT_EQ(normalized_trace(read_file(log)), expected_trace(program_is_32_bit()));
 }
 
 } // namespace

@@ -118,8 +118,7 @@ TEST_F(RunTest, DirectoryInTheWayIsReported)
 
 TEST_F(RunTest, ReadOnlyMountIsReported)
 {
-    if (!is_root())
-        GTEST_SKIP() << "mounting a read-only file system needs root";
+    REQUIRE_ROOT();
     mount_read_only();
 
     const Result result = run_program(work());

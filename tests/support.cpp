@@ -19,9 +19,36 @@ extern char **environ;
 
 namespace support {
 
+static std::string program;
+static std::string fault_injector;
+
+void set_program(const std::string &program_path, const std::string &fault_injector_path)
+{
+    program = program_path;
+    fault_injector = fault_injector_path;
+}
+
+static const std::string &required(const std::string &path, const char *option)
+{
+    if (path.empty())
+        throw std::runtime_error(std::string("no ") + option + "=PATH given: run the tests through ctest");
+    return path;
+}
+
 std::string program_path()
 {
-    return LARGEFILES_PROGRAM;
+    return required(program, "--program");
+}
+
+std::string fault_injector_path()
+{
+    return required(fault_injector, "--fault-injector");
+}
+
+bool program_is_32_bit()
+{
+    const std::string header = read_file(program_path()).substr(0, 5);
+    return header.size() == 5 && header[4] == 1; // ELFCLASS32
 }
 
 fs::path data_path(const std::string &name)
@@ -216,6 +243,12 @@ std::map<std::uint64_t, unsigned char> probed_layout(int chunks)
 bool is_root()
 {
     return geteuid() == 0;
+}
+
+bool in_ci()
+{
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
 }
 
 } // namespace support

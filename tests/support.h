@@ -16,22 +16,27 @@ namespace fs = std::filesystem;
 
 // How one run of the program ended.
 struct Result {
-    std::string out;     // standard output (both streams when merged)
-    std::string err;     // standard error (empty when merged)
-    int exit_code = -1;  // exit status, or -1 when killed by a signal
-    int signal = 0;      // the signal that killed it, or 0
+    std::string out;    // standard output (both streams when merged)
+    std::string err;    // standard error (empty when merged)
+    int exit_code = -1; // exit status, or -1 when killed by a signal
+    int signal = 0;     // the signal that killed it, or 0
 };
 
 struct RunOptions {
-    std::vector<std::string> args;          // command-line arguments
-    std::vector<std::string> env;           // extra NAME=VALUE entries
-    std::vector<std::string> wrapper;       // a command to run the program under (strace ...)
-    bool merge_streams = false;             // standard error into the standard output file
-    std::function<void()> in_child;         // runs in the child just before exec
+    std::vector<std::string> args;    // command-line arguments
+    std::vector<std::string> env;     // extra NAME=VALUE entries
+    std::vector<std::string> wrapper; // a command to run the program under (strace ...)
+    bool merge_streams = false;       // standard error into the standard output file
+    std::function<void()> in_child;   // runs in the child just before exec
 };
 
-// The program under test and the test data directory, as the build knows them.
+// The program under test and the fault injector built for it, as the test
+// program's command line names them (--program=PATH, --fault-injector=PATH),
+// and the test data directory.
+void set_program(const std::string &program_path, const std::string &fault_injector_path);
 std::string program_path();
+std::string fault_injector_path();
+bool program_is_32_bit();
 fs::path data_path(const std::string &name);
 
 // Runs the program with `dir` as its working directory.
@@ -77,5 +82,27 @@ std::map<std::uint64_t, unsigned char> probed_layout(int chunks);
 
 // Whether the tests run with the privileges to mount file systems.
 bool is_root();
+
+// Whether the tests run in continuous integration (CI=true), which runs as
+// root with every tool installed, so that nothing may be skipped there.
+bool in_ci();
+
+} // namespace support
+
+// Skips the current test with `reason` unless `condition` holds; in
+// continuous integration the test fails instead.
+#define REQUIRE(condition, reason)                                                                                     \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            if (support::in_ci())                                                                                      \
+                FAIL() << (reason) << ", and CI=true needs every test to run";                                         \
+            GTEST_SKIP() << (reason);                                                                                  \
+        }                                                                                                              \
+    } while (false)
+
+#define REQUIRE_ROOT() REQUIRE(support::is_root(), "mounting file systems needs root")
+#define REQUIRE_COMMAND(name) REQUIRE(!support::find_command(name).empty(), std::string(name) + " is not installed")
+
+namespace support {
 
 } // namespace support
