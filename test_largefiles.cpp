@@ -177,6 +177,7 @@ int main()
     // Under a file-size limit, growing the file must fail with EFBIG and be
     // reported, not kill the process with SIGXFSZ.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A bus error while the probe touches its mapping becomes its report.
     struct sigaction bus_error_handling = {};
     bus_error_handling.sa_handler = on_bus_error;
     sigaction(SIGBUS, &bus_error_handling, nullptr);

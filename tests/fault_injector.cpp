@@ -244,6 +244,12 @@ void *faulty_mmap(void *address, size_t length, int protection, int flags, int f
     return mapping;
 }
 
+// The mode argument of open, present only when the call creates a file.
+mode_t creation_mode(int flags, va_list arguments)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
 // A call on the test mapping, failed with errno when asked; true to go on.
 bool mapping_call_goes_on(const char *call, void *address)
 {
@@ -264,13 +270,10 @@ extern "C" {
 int open(const char *path, int flags, ...)
 {
     static const auto real_open = real<int (*)(const char *, int, ...)>("open");
-    mode_t mode = 0;
-    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = creation_mode(flags, arguments);
+    va_end(arguments);
     if (!is_test_name(path))
         return real_open(path, flags, mode);
     if (fault_here("open") && injected_errno() != 0) {
@@ -285,13 +288,10 @@ int open(const char *path, int flags, ...)
 
 int open64(const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = creation_mode(flags, arguments);
+    va_end(arguments);
     return open(path, flags | O_LARGEFILE, mode);
 }
 
