@@ -129,16 +129,16 @@ long injected_errno()
 
 __attribute__((constructor)) void parse_fault()
 {
-    const char *spec = getenv("LARGEFILES_FAULT");
-    if (spec == nullptr)
+    const char *request = getenv("LARGEFILES_FAULT");
+    if (request == nullptr)
         return;
-    const char *first = strchr(spec, ':');
+    const char *first = strchr(request, ':');
     const char *second = first != nullptr ? strchr(first + 1, ':') : nullptr;
-    if (second == nullptr || static_cast<size_t>(first - spec) >= sizeof fault_call) {
-        fprintf(stderr, "fault injector: cannot parse LARGEFILES_FAULT=%s\n", spec);
+    if (second == nullptr || static_cast<size_t>(first - request) >= sizeof fault_call) {
+        fprintf(stderr, "fault injector: cannot parse LARGEFILES_FAULT=%s\n", request);
         _exit(125);
     }
-    memcpy(fault_call, spec, static_cast<size_t>(first - spec));
+    memcpy(fault_call, request, static_cast<size_t>(first - request));
     fault_nth = strtol(first + 1, nullptr, 10);
     fault_how = second + 1;
 }
