@@ -102,7 +102,3 @@ bool in_ci();
 
 #define REQUIRE_ROOT() REQUIRE(support::is_root(), "mounting file systems needs root")
 #define REQUIRE_COMMAND(name) REQUIRE(!support::find_command(name).empty(), std::string(name) + " is not installed")
-
-namespace support {
-
-} // namespace support
