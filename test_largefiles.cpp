@@ -4,10 +4,11 @@
 // It creates "large_file_test.dat", sizes it to 5 GiB without writing it and
 // probes five 1 GiB chunks (offsets 0, 1, 2, 3 and 4 GiB) through seek and
 // read, positioned read and write, and a shared memory mapping, checking that
-// what one path writes the others see.  Every operation is narrated on
-// standard output before it is made; the first failure is reported on
-// standard error and ends the run.  Exit status: 0 passed, 1 the file could
-// not be created or sized, 255 (-1) any later failure.
+// what one path writes the others read back from the file system, not from
+// the kernel's page cache.  Every operation is narrated on standard output
+// before it is made; the first failure is reported on standard error and
+// ends the run.  Exit status: 0 passed, 1 the file could not be created or
+// sized, 255 (-1) any later failure.
 
 #include <csetjmp>
 #include <csignal>
@@ -112,6 +113,13 @@ static void probe_chunk(int fd, off64_t offset)
     count = pwrite64(fd, &word, 4, offset);
     if (count != 4)
         fail_count("Error pwrite64()ing, %d bytes written (!= %d)\n", count);
+    // Hand the word to the file system and drop the chunk from the page
+    // cache, so that step 7 reads what was stored, not the cached page.  A
+    // flush that fails is a write that failed; refused advice is no fault
+    // of the file system, and the check of step 7 still decides.
+    if (fdatasync(fd) != 0)
+        fail_call("Error pwrite64()ing", -1);
+    posix_fadvise64(fd, offset, 0x40000000, POSIX_FADV_DONTNEED);
 
     // 5. Map the whole chunk, shared, so that stores reach the file.
     std::printf("mmap64()ing chunk of size %llx at offset %llx\n", 0x40000000ULL,
@@ -155,7 +163,10 @@ static void probe_chunk(int fd, off64_t offset)
         fail_call("Error munmap()ing memory area", -1);
 
     // 11. The descriptor must see what step 8 wrote through the mapping.
+    // The page is clean and unmapped now: dropping it makes the read ask
+    // the file system for what the mapping's write-back stored.
     std::printf("pread64()ing a data value, checking value == %x\n", 0xDEADBEEFU);
+    posix_fadvise64(fd, offset, 0x40000000, POSIX_FADV_DONTNEED);
     count = pread64(fd, &word, 4, offset + 4);
     if (count != 4)
         fail_count("Error pread64()ing, %d byte(s) read (!= %d)\n", count);

@@ -6,11 +6,13 @@
 //     LARGEFILES_FAULT=CALL:NTH:HOW
 //
 // CALL is the call as the program names it (open, unlink, ftruncate64,
-// lseek64, read, pread64, pwrite64, mmap64, madvise, msync, munmap), NTH
+// lseek64, read, pread64, pwrite64, fdatasync, posix_fadvise64, mmap64,
+// madvise, msync, munmap), NTH
 // counts from 1 and only calls on "large_file_test.dat", its descriptor or
 // its 1 GiB mapping, and HOW is one of:
 //
-//     errno=N        fail with errno N (MAP_FAILED for mmap64)
+//     errno=N        fail with errno N (MAP_FAILED for mmap64; posix_fadvise64
+//                    returns N and leaves errno alone, as it does)
 //     short          read or write 2 bytes instead of 4
 //     word=HEX       read, then hand back the word HEX instead
 //     further        land a seek one byte beyond the requested offset
@@ -68,8 +70,9 @@ struct Counter {
     const char *call;
     long count;
 };
-Counter counters[] = {{"open", 0},     {"unlink", 0}, {"ftruncate64", 0}, {"lseek64", 0}, {"read", 0},  {"pread64", 0},
-                      {"pwrite64", 0}, {"mmap64", 0}, {"madvise", 0},     {"msync", 0},   {"munmap", 0}};
+Counter counters[] = {{"open", 0},    {"unlink", 0},   {"ftruncate64", 0}, {"lseek64", 0},         {"read", 0},
+                      {"pread64", 0}, {"pwrite64", 0}, {"fdatasync", 0},   {"posix_fadvise64", 0}, {"mmap64", 0},
+                      {"madvise", 0}, {"msync", 0},    {"munmap", 0}};
 
 bool is_test_name(const char *path)
 {
@@ -371,6 +374,24 @@ ssize_t __pread64_chk(int fd, void *buffer, size_t length, off64_t offset, size_
 ssize_t pwrite64(int fd, const void *buffer, size_t length, off64_t offset)
 {
     return faulty_pwrite(fd, buffer, length, offset);
+}
+
+int fdatasync(int fd)
+{
+    static const auto real_fdatasync = real<int (*)(int)>("fdatasync");
+    if (fd == test_fd && fault_here("fdatasync") && injected_errno() != 0) {
+        errno = static_cast<int>(injected_errno());
+        return -1;
+    }
+    return real_fdatasync(fd);
+}
+
+int posix_fadvise64(int fd, off64_t offset, off64_t length, int advice)
+{
+    static const auto real_fadvise = real<int (*)(int, off64_t, off64_t, int)>("posix_fadvise64");
+    if (fd == test_fd && fault_here("posix_fadvise64") && injected_errno() != 0)
+        return static_cast<int>(injected_errno());
+    return real_fadvise(fd, offset, length, advice);
 }
 
 void *mmap64(void *address, size_t length, int protection, int flags, int fd, off64_t offset)

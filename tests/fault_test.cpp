@@ -87,6 +87,15 @@ const FaultCase cases[] = {
      five_gib},
     {"PwriteIsShort", "pwrite64:3:short", at(2, 4), "Error pwrite64()ing, 2 bytes written (!= 4)\n", 255, 2, 2,
      five_gib},
+    // Step 4's flush of the written word: a failed flush is a failed write.
+    {"FlushFails", "fdatasync:3:errno=5", at(2, 4), "Error pwrite64()ing: " + text(EIO) + "\n", 255, 2, 4, five_gib},
+    {"FlushFailsForSpace", "fdatasync:3:errno=28", at(2, 4), "Error pwrite64()ing: " + text(ENOSPC) + "\n", 255, 2, 4,
+     five_gib},
+    // Dropping the chunk from the page cache is advice: refused, before the
+    // mapping (5th call) or before the read-back (6th), the run goes on and
+    // the checks still decide.
+    {"CacheDropRefusedBeforeTheMapping", "posix_fadvise64:5:errno=22", 65, "", 0, 5, 0, -1},
+    {"CacheDropRefusedBeforeTheReadBack", "posix_fadvise64:6:errno=29", 65, "", 0, 5, 0, -1},
     // Steps 5 and 6: mapping and advice.
     {"MmapFails", "mmap64:3:errno=12", at(2, 5), "Error mmap64()ing data file chunk: " + text(ENOMEM) + "\n", 255, 2, 4,
      five_gib},

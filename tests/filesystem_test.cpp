@@ -243,13 +243,20 @@ INSTANTIATE_TEST_SUITE_P(
 // --- The real calls -------------------------------------------------------------------
 
 // What strace shows of a passing run, from the first removal of the test
-// file to the end of the process: nothing but the narrated calls and, at the
-// end, the one write of the buffered narration.  ADDR stands for each
+// file to the end of the process: nothing but the narrated calls, the flush
+// and cache drops that go with the positioned write and the read-back, and,
+// at the end, the one write of the buffered narration.  ADDR stands for each
 // chunk's mapping: nothing else may vary.
 // A 32-bit program makes the same calls under their 32-bit names, with the
 // seek's result returned through its third argument, and O_LARGEFILE shows.
 std::string expected_trace(bool bits32)
 {
+    // The chunk leaves the page cache after the positioned write is flushed
+    // and before the read-back, so that both checks ask the file system.
+    const auto drop_chunk = [bits32](unsigned long long offset) {
+        return std::string(bits32 ? "fadvise64_64" : "fadvise64") + "(3, " + std::to_string(offset) +
+               ", 1073741824, POSIX_FADV_DONTNEED) = 0\n";
+    };
     std::ostringstream trace;
     trace << "unlink(\"large_file_test.dat\") = -1 ENOENT (No such file or directory)\n"
           << "openat(AT_FDCWD, \"large_file_test.dat\", O_RDWR|O_CREAT|O_EXCL|" << (bits32 ? "O_LARGEFILE|" : "")
@@ -265,12 +272,14 @@ std::string expected_trace(bool bits32)
         trace << "read(3, \"\\0\\0\\0\\0\", 4) = 4\n"
               << "pread64(3, \"\\0\\0\\0\\0\", 4, " << offset << ") = 4\n"
               << "pwrite64(3, \"\\276\\272\\376\\312\", 4, " << offset << ") = 4\n"
-              << (bits32 ? "mmap2" : "mmap") << "(NULL, 1073741824, PROT_READ|PROT_WRITE, MAP_SHARED, 3, "
-              << (offset == 0 ? "0" : hex.str()) << ") = ADDR\n"
+              << "fdatasync(3) = 0\n"
+              << drop_chunk(offset) << (bits32 ? "mmap2" : "mmap")
+              << "(NULL, 1073741824, PROT_READ|PROT_WRITE, MAP_SHARED, 3, " << (offset == 0 ? "0" : hex.str())
+              << ") = ADDR\n"
               << "madvise(ADDR, 1073741824, MADV_SEQUENTIAL) = 0\n"
               << "msync(ADDR, 1073741824, MS_SYNC) = 0\n"
               << "munmap(ADDR, 1073741824) = 0\n"
-              << "pread64(3, \"\\357\\276\\255\\336\", 4, " << offset + 4 << ") = 4\n";
+              << drop_chunk(offset) << "pread64(3, \"\\357\\276\\255\\336\", 4, " << offset + 4 << ") = 4\n";
     }
     trace << "unlink(\"large_file_test.dat\") = 0\n"
           << "write(1, \"unlink()ing large test file larg\"..., 2217) = 2217\n"
