@@ -195,13 +195,7 @@ TEST_P(FaultTest, IsReportedExactlyAndLeavesTheFileAsWritten)
     ASSERT_EQ(entries(work()), std::vector<std::string>{"large_file_test.dat"});
     EXPECT_EQ(static_cast<long long>(fs::file_size(left)), c.size);
 
-    auto expected = probed_layout(c.chunks_probed);
-    const auto failing = probed_layout(c.chunks_probed + 1);
-    for (int i = 0; i < c.bytes_in_failing_chunk; ++i) {
-        const std::uint64_t offset = static_cast<std::uint64_t>(c.chunks_probed) * 0x40000000 + i;
-        expected[offset] = failing.at(offset);
-    }
-    EXPECT_EQ(nonzero_bytes(left), expected);
+    EXPECT_EQ(nonzero_bytes(left), probed_layout(c.chunks_probed, c.bytes_in_failing_chunk));
 
     // Still sparse: a handful of blocks for the 40 bytes at most.
     struct stat status = {};

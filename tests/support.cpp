@@ -229,12 +229,12 @@ std::map<std::uint64_t, unsigned char> nonzero_bytes(const fs::path &path)
     return bytes;
 }
 
-std::map<std::uint64_t, unsigned char> probed_layout(int chunks)
+std::map<std::uint64_t, unsigned char> probed_layout(int chunks, int bytes_in_next_chunk)
 {
     static const unsigned char words[8] = {0xBE, 0xBA, 0xFE, 0xCA, 0xEF, 0xBE, 0xAD, 0xDE};
     std::map<std::uint64_t, unsigned char> bytes;
-    for (int chunk = 0; chunk < chunks; ++chunk)
-        for (int i = 0; i < 8; ++i)
+    for (int chunk = 0; chunk <= chunks; ++chunk)
+        for (int i = 0; i < (chunk < chunks ? 8 : bytes_in_next_chunk); ++i)
             bytes[static_cast<std::uint64_t>(chunk) * 0x40000000 + static_cast<std::uint64_t>(i)] = words[i];
     return bytes;
 }

@@ -77,8 +77,10 @@ std::vector<std::string> entries(const fs::path &dir);
 std::map<std::uint64_t, unsigned char> nonzero_bytes(const fs::path &path);
 
 // The non-zero bytes of a large test file whose first `chunks` chunks were
-// probed completely: BE BA FE CA EF BE AD DE at each chunk's start.
-std::map<std::uint64_t, unsigned char> probed_layout(int chunks);
+// probed completely: BE BA FE CA EF BE AD DE at each chunk's start; and the
+// first `bytes_in_next_chunk` of those eight at the start of the next chunk,
+// which a failure cut short.
+std::map<std::uint64_t, unsigned char> probed_layout(int chunks, int bytes_in_next_chunk = 0);
 
 // Whether the tests run with the privileges to mount file systems.
 bool is_root();
