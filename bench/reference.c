@@ -81,6 +81,9 @@ static void probe_chunk(int fd, off64_t offset)
     count = pwrite64(fd, &word, 4, offset);
     if (count != 4)
         fail_count("Error pwrite64()ing, %d bytes written (!= %d)\n", count);
+    if (fdatasync(fd) != 0)
+        fail_call("Error pwrite64()ing", -1);
+    posix_fadvise64(fd, offset, 0x40000000, POSIX_FADV_DONTNEED);
 
     printf("mmap64()ing chunk of size %llx at offset %llx\n", 0x40000000ULL, (unsigned long long)offset);
     void *mapping = mmap64(NULL, 0x40000000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
@@ -117,6 +120,7 @@ static void probe_chunk(int fd, off64_t offset)
         fail_call("Error munmap()ing memory area", -1);
 
     printf("pread64()ing a data value, checking value == %x\n", 0xDEADBEEFU);
+    posix_fadvise64(fd, offset, 0x40000000, POSIX_FADV_DONTNEED);
     count = pread64(fd, &word, 4, offset + 4);
     if (count != 4)
         fail_count("Error pread64()ing, %d byte(s) read (!= %d)\n", count);
