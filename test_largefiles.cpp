@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // test_largefiles: proves that the file system of the working directory
 // handles large files from end to end.
 //

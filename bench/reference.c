@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The yardstick for bench/run: a plain C program that makes the same calls
  * as test_largefiles, with the same narration, checks and reports, so that
  * what the C++ build costs beyond C can be measured. */

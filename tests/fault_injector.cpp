@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A test-only fault injector, loaded into test_largefiles with LD_PRELOAD.
 //
 // It breaks exactly one call of the program on its test file, as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every failure the program can report, made to happen on the real binary:
 // the fault injector is loaded into it and breaks one call on the test file.
 // Each case checks the narration up to the failing operation, the report,

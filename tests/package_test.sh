@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What `cmake --install` and `cpack -G DEB` deliver from a build: the program
 # and its manual page, nothing else; a page that renders without warnings;
 # a Debian package with the right name and version; and an installed

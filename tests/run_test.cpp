@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's main paths, run as a user runs it: a passing run, what it
 // does with arguments and leftovers, and the runs that cannot create or size
 // the test file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers shared by the test programs: run the real test_largefiles binary
 // as a child process in a directory of the test's choosing, capture exactly
 // what it writes and how it ends, and look at what it leaves behind.
