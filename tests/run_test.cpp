@@ -101,7 +101,7 @@ TEST_F(RunTest, LeftoverSymbolicLinkIsRemovedAndItsTargetKept)
 
     expect_passing(run_program(work()));
     EXPECT_EQ(entries(work()), std::vector<std::string>{});
-    EXPECT_EQ(read_file(victim), "not the test's own data\n");
+    EXPECT_TRUE(file_holds(victim, "not the test's own data\n"));
 }
 
 // --- The test file cannot be created or sized ---------------------------------
