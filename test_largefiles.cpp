@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // test_largefiles: proves that the file system of the working directory
 // handles large files from end to end.
 //
@@ -185,6 +186,15 @@ static void probe_chunk(int fd, off64_t offset)
 
 int main()
 {
+    // A closed standard stream would lend its number to the test file, and
+    // the narration or a report would then be written into the file.  Each
+    // one that is closed gets /dev/null: open takes the lowest free number,
+    // which is the closed one, as those below it are open by then.  Without
+    // /dev/null the file cannot be kept apart from the streams: no run.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd)
+            std::exit(1);
+
     // Under a file-size limit, growing the file must fail with EFBIG and be
     // reported, not kill the process with SIGXFSZ.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The yardstick for bench/run: a plain C program that makes the same calls
  * as test_largefiles, with the same narration, checks and reports, so that
  * what the C++ build costs beyond C can be measured. */
@@ -130,6 +131,10 @@ static void probe_chunk(int fd, off64_t offset)
 
 int main(void)
 {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd)
+            exit(1);
+
     signal(SIGXFSZ, SIG_IGN);
     struct sigaction bus_error_handling = {0};
     bus_error_handling.sa_handler = on_bus_error;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A test-only fault injector, loaded into test_largefiles with LD_PRELOAD.
 //
 // It breaks exactly one call of the program on its test file, as the
@@ -24,6 +25,8 @@
 //                    reads fine but raises SIGBUS when written
 //     symlink=PATH   after the real removal, plant a symbolic link to PATH
 //     hardlink=PATH  after the real removal, plant a hard link to PATH
+//     keep=PATH      before the real removal, link the test file to PATH as
+//                    well, so that a test can look at it after a passing run
 //     signal=N       raise signal N in the program, then make the call
 //
 // When the fault fires, a line "CALL:NTH:HOW" is appended to the file named
@@ -318,6 +321,8 @@ int unlink(const char *path)
         errno = static_cast<int>(injected_errno());
         return -1;
     }
+    if (const char *keep = broken ? how_argument("keep") : nullptr)
+        link(path, keep);
     const int result = real_unlink(path);
     const int saved_errno = errno;
     if (const char *target = broken ? how_argument("symlink") : nullptr)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every failure the program can report, made to happen on the real binary:
 // the fault injector is loaded into it and breaks one call on the test file.
 // Each case checks the narration up to the failing operation, the report,
@@ -140,26 +141,39 @@ protected:
     }
 
     fs::path work() const { return temp_.path() / "work"; }
+    fs::path test_file() const { return work() / "large_file_test.dat"; }
     fs::path victim() const { return temp_.path() / "victim"; }
+    fs::path kept() const { return temp_.path() / "kept"; }
     fs::path record() const { return temp_.path() / "fired"; }
 
-    // Runs the program with `fault` armed and checks that it fired.
-    Result run_with_fault(std::string fault, bool merge_streams = false)
+    // Runs the program with `fault` armed and checks that it fired.  PATH
+    // in the fault stands for the victim file, KEPT for kept().
+    Result run_with_fault(std::string fault, RunOptions options = {})
     {
-        const std::size_t path = fault.find("PATH");
-        if (path != std::string::npos)
-            fault.replace(path, 4, victim().string());
-        fs::remove(record());
-        RunOptions options;
-        options.env = {"LD_PRELOAD=" + fault_injector_path(), "LARGEFILES_FAULT=" + fault,
-                       "LARGEFILES_FAULT_RECORD=" + record().string()};
-        options.merge_streams = merge_streams;
-        const Result result = run_program(work(), options);
-        EXPECT_TRUE(fs::exists(record())) << "the fault was never injected";
-        if (fs::exists(record())) {
-            EXPECT_EQ(read_file(record()), fault + "\n");
+        for (const auto &[name, path] : {std::pair{"PATH", victim()}, std::pair{"KEPT", kept()}}) {
+            const std::size_t at = fault.find(name);
+            if (at != std::string::npos)
+                fault.replace(at, 4, path.string());
         }
+        fs::remove(record());
+        options.env.insert(options.env.end(), {"LD_PRELOAD=" + fault_injector_path(), "LARGEFILES_FAULT=" + fault,
+                                               "LARGEFILES_FAULT_RECORD=" + record().string()});
+        const Result result = run_program(work(), options);
+        EXPECT_TRUE(file_holds(record(), fault + "\n")) << "the fault was never injected, or not as asked";
         return result;
+    }
+
+    // A test file that holds the test values of the first `chunks_probed`
+    // chunks, the first `bytes_in_failing_chunk` of the next one, and
+    // nothing else, still sparse.
+    static void expect_test_data(const fs::path &file, int chunks_probed, int bytes_in_failing_chunk)
+    {
+        EXPECT_EQ(nonzero_bytes(file), probed_layout(chunks_probed, bytes_in_failing_chunk));
+
+        // A handful of blocks for the 40 bytes at most.
+        struct stat status = {};
+        ASSERT_EQ(stat(file.c_str(), &status), 0);
+        EXPECT_LE(status.st_blocks * 512, 64 * 1024);
     }
 
     static constexpr const char *victim_contents = "someone else's file\n";
@@ -180,12 +194,12 @@ TEST_P(FaultTest, IsReportedExactlyAndLeavesTheFileAsWritten)
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, c.status);
 
-    const fs::path left = work() / "large_file_test.dat";
+    const fs::path left = test_file();
     if (c.plant != Plant::none) {
         // The planted link is refused, and the file it leads to is untouched.
+        EXPECT_TRUE(file_holds(victim(), victim_contents));
         EXPECT_EQ(fs::is_symlink(left), c.plant == Plant::symlink);
         EXPECT_TRUE(fs::equivalent(left, victim()));
-        EXPECT_EQ(read_file(victim()), victim_contents);
         return;
     }
     if (c.size < 0) {
@@ -194,25 +208,75 @@ TEST_P(FaultTest, IsReportedExactlyAndLeavesTheFileAsWritten)
     }
     ASSERT_EQ(entries(work()), std::vector<std::string>{"large_file_test.dat"});
     EXPECT_EQ(static_cast<long long>(fs::file_size(left)), c.size);
-
-    EXPECT_EQ(nonzero_bytes(left), probed_layout(c.chunks_probed, c.bytes_in_failing_chunk));
-
-    // Still sparse: a handful of blocks for the 40 bytes at most.
-    struct stat status = {};
-    ASSERT_EQ(stat(left.c_str(), &status), 0);
-    EXPECT_LE(status.st_blocks * 512, 64 * 1024);
+    expect_test_data(left, c.chunks_probed, c.bytes_in_failing_chunk);
 }
 
 TEST_P(FaultTest, ReportComesRightAfterTheNarrationInOneStream)
 {
     const FaultCase &c = GetParam();
-    const Result result = run_with_fault(c.fault, true);
+    RunOptions options;
+    options.merge_streams = true;
+    const Result result = run_with_fault(c.fault, options);
     EXPECT_EQ(result.out, first_lines(passing_run, c.lines) + c.report);
     EXPECT_EQ(result.exit_code, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+
+// --- Standard streams that are closed or cannot be written ------------------
+// A stream that is closed must not lend its number to the test file, and
+// one that cannot take the narration (a full device) changes nothing: the
+// status is the verdict on the file system.  A passing run keeps a link to
+// its test file (the injector's keep=), so that what was written into the
+// file can be checked after its removal; a failing run breaks the flush of
+// the third chunk's mapping and leaves the file.
+
+struct StreamCase {
+    const char *name;
+    int closed;              // the standard descriptor closed, or -1
+    const char *stdout_path; // a file for standard output, or ""
+    bool passes;
+};
+
+std::ostream &operator<<(std::ostream &out, const StreamCase &c)
+{
+    return out << c.name;
+}
+
+class StreamTest : public FaultFixture, public testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamTest, KeepsTheTestFileApartAndTheStatusTheVerdict)
+{
+    const StreamCase &c = GetParam();
+    RunOptions options;
+    if (c.closed >= 0)
+        options.closed = {c.closed};
+    options.stdout_path = c.stdout_path;
+    const Result result = run_with_fault(c.passes ? "unlink:2:keep=KEPT" : "msync:3:errno=5", options);
+
+    const std::string narration = c.passes ? passing_run : first_lines(passing_run, at(2, 9));
+    const std::string report =
+        c.passes ? "" : "Error msync()ing memory area: " + std::string(std::strerror(EIO)) + "\n";
+    EXPECT_EQ(result.out, c.closed == 1 || *c.stdout_path != '\0' ? "" : narration);
+    EXPECT_EQ(result.err, c.closed == 2 ? "" : report);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, c.passes ? 0 : 255);
+
+    ASSERT_EQ(entries(work()), c.passes ? std::vector<std::string>{} : std::vector<std::string>{"large_file_test.dat"});
+    const fs::path file = c.passes ? kept() : test_file();
+    EXPECT_EQ(fs::file_size(file), static_cast<std::uintmax_t>(five_gib));
+    expect_test_data(file, c.passes ? 5 : 2, c.passes ? 0 : 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamTest,
+                         testing::Values(StreamCase{"StdoutClosedOnAPassingRun", 1, "", true},
+                                         StreamCase{"StdoutClosedOnAFailingRun", 1, "", false},
+                                         StreamCase{"StderrClosedOnAPassingRun", 2, "", true},
+                                         StreamCase{"StderrClosedOnAFailingRun", 2, "", false},
+                                         StreamCase{"StdoutOnAFullDeviceOnAPassingRun", -1, "/dev/full", true},
+                                         StreamCase{"StdoutOnAFullDeviceOnAFailingRun", -1, "/dev/full", false}),
+                         [](const testing::TestParamInfo<StreamCase> &info) { return info.param.name; });
 
 // Only the probe's touches of its mapping turn SIGBUS into a report;
 // anywhere else the signal keeps its default action and ends the process.

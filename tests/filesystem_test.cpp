@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program on real file systems, each made fresh on an image file and
 // mounted through a loop device (or FUSE, or as tmpfs), and the real calls
 // it makes, read from strace.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# What `cmake --install` and `cpack -G DEB` deliver from a build: the program
-# and its manual page, nothing else; a page that renders without warnings;
-# a Debian package with the right name and version; and an installed
-# program that passes.
+# SPDX-License-Identifier: GPL-2.0-or-later
+# What `cmake --install` and `cpack -G DEB` deliver from a build: the program,
+# its manual page, the copyright and the changelog, nothing else; a page that
+# renders without warnings; a Debian package with the right name and version
+# that Debian's own checks (lintian) find nothing wrong with; and an
+# installed program that passes.
 #
 # Usage: package_test.sh BUILD_DIR VERSION
 set -euo pipefail
@@ -11,7 +13,7 @@ version=$2
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in cpack dpkg-deb man; do
+for tool in cpack dpkg-deb dpkg-parsechangelog man lintian; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool is not installed"
     [ "${CI:-}" = true ] && exit 1
@@ -22,19 +24,35 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Install: exactly the program and the page.
+# Install: exactly the program, the page and the two documents, which the
+# package holds under /usr.
+delivered=(bin/test_largefiles share/doc/test-largefiles/changelog.gz share/doc/test-largefiles/copyright
+  share/man/man1/test_largefiles.1.gz)
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 installed=$(cd "$work/prefix" && find . -type f | sort)
-[ "$installed" = $'./bin/test_largefiles\n./share/man/man1/test_largefiles.1' ] ||
-  fail "installed files: $installed"
+[ "$installed" = "$(printf './%s\n' "${delivered[@]}" | sort)" ] || fail "installed files: $installed"
 [ -x "$work/prefix/bin/test_largefiles" ] || fail "the installed program is not executable"
 
-# The page renders without a warning and carries the version.
-page=$work/prefix/share/man/man1/test_largefiles.1
+# The page renders without a warning and carries the version.  It and the
+# changelog are gzipped at best compression without a name or a time: the
+# header is the magic, deflate, no flags, a zero time, XFL 2.
+page=$work/prefix/share/man/man1/test_largefiles.1.gz
+changelog=$work/prefix/share/doc/test-largefiles/changelog.gz
+for gzipped in "$page" "$changelog"; do
+  [ "$(od -An -tx1 -N9 "$gzipped" | tr -d ' \n')" = 1f8b08000000000002 ] || fail "$gzipped carries a name or a time"
+done
 warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man warnings: $warnings"
-grep -q "^\.TH TEST_LARGEFILES 1 .*\"test_largefiles $version\"" "$page" || fail "the page does not say version $version"
+zcat "$page" | grep -q "^\.TH TEST_LARGEFILES 1 .*\"test_largefiles $version\"" || fail "the page does not say version $version"
 grep -q "\"v$version\\\\n\"" "$source_dir/test_largefiles.cpp" || fail "the program's version text is not v$version"
+
+# The changelog's latest entry is this version; the copyright names the
+# licence and where Debian keeps its text.
+zcat "$changelog" >"$work/changelog"
+[ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] || fail "the changelog's latest entry is not $version"
+copyright=$work/prefix/share/doc/test-largefiles/copyright
+grep -qx 'License: GPL-2+' "$copyright" && grep -q '/usr/share/common-licenses/GPL-2' "$copyright" ||
+  fail "the copyright file does not name GPL-2+"
 
 # The installed program does its job.
 mkdir "$work/run"
@@ -52,5 +70,8 @@ description=$(dpkg-deb -f "$deb" Description)
   fail "package description: $description"
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "the package does not depend on the C library"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-[ "$files" = $'./usr/bin/test_largefiles\n./usr/share/man/man1/test_largefiles.1' ] || fail "package files: $files"
+[ "$files" = "$(printf './usr/%s\n' "${delivered[@]}" | sort)" ] || fail "package files: $files"
+# Debian's checks, errors and warnings alike.  lintian warns about running
+# as root on standard error; that line is not a finding.
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
 echo "install and package: ok ($(basename "$deb"))"

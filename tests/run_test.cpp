@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's main paths, run as a user runs it: a passing run, what it
 // does with arguments and leftovers, and the runs that cannot create or size
 // the test file.
@@ -7,6 +8,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -100,7 +102,7 @@ TEST_F(RunTest, LeftoverSymbolicLinkIsRemovedAndItsTargetKept)
 
     expect_passing(run_program(work()));
     EXPECT_EQ(entries(work()), std::vector<std::string>{});
-    EXPECT_EQ(read_file(victim), "not the test's own data\n");
+    EXPECT_TRUE(file_holds(victim, "not the test's own data\n"));
 }
 
 // --- The test file cannot be created or sized ---------------------------------
@@ -168,6 +170,26 @@ TEST_F(RunTest, FileSizeLimitIsReportedAndLeavesTheEmptyFile)
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(entries(work()), std::vector<std::string>{"large_file_test.dat"});
     EXPECT_EQ(fs::file_size(test_file()), 0U);
+}
+
+// A closed standard stream that cannot get /dev/null in its place (no /dev
+// in the program's mount namespace) ends the run before the test file is
+// made, which would otherwise take the stream's number.
+TEST_F(RunTest, ClosedStreamWithoutDevNullEndsTheRunBeforeTheTestFile)
+{
+    REQUIRE_ROOT();
+    RunOptions options;
+    options.closed = {1};
+    options.in_child = [] {
+        if (unshare(CLONE_NEWNS) != 0 || mount("largefiles-no-dev", "/dev", "tmpfs", 0, "size=4k") != 0)
+            _exit(126);
+    };
+
+    const Result result = run_program(work(), options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(entries(work()), std::vector<std::string>{});
 }
 
 TEST_F(RunTest, ReportFollowsTheNarrationInOneMergedStream)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "support.h"
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -45,9 +45,50 @@ std::string fault_injector_path()
     return required(fault_injector, "--fault-injector");
 }
 
+// Up to `count` bytes from the start of the open file `fd`.
+static std::string read_start(int fd, std::size_t count)
+{
+    std::string text(count, '\0');
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = pread(fd, text.data() + done, count - done, static_cast<off_t>(done));
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    text.resize(done);
+    return text;
+}
+
+// An open descriptor of `path` and its size, closed with the object.
+class OpenFile {
+public:
+    explicit OpenFile(const fs::path &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        struct stat status = {};
+        if (fd_ >= 0 && fstat(fd_, &status) == 0)
+            size_ = static_cast<std::uintmax_t>(status.st_size);
+    }
+    ~OpenFile()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    std::uintmax_t size() const { return size_; }
+
+private:
+    int fd_;
+    std::uintmax_t size_ = 0;
+};
+
 bool program_is_32_bit()
 {
-    const std::string header = read_file(program_path()).substr(0, 5);
+    const OpenFile file(program_path());
+    const std::string header = read_start(file.fd(), 5);
     return header.size() == 5 && header[4] == 1; // ELFCLASS32
 }
 
@@ -56,17 +97,18 @@ fs::path data_path(const std::string &name)
     return fs::path(LARGEFILES_TEST_DATA) / name;
 }
 
-static std::string read_all(int fd)
+// What a captured stream holds, up to 64 KiB: a passing run narrates about
+// 2 KiB, and a wrong program writing without end must not fill the test's
+// memory.  A longer capture is cut, with a note of its real length.
+static std::string read_captured(int fd)
 {
-    std::string text;
-    char buffer[65536];
-    lseek(fd, 0, SEEK_SET);
-    for (;;) {
-        const ssize_t count = read(fd, buffer, sizeof buffer);
-        if (count <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
+    constexpr std::size_t limit = 1 << 16;
+    struct stat status = {};
+    fstat(fd, &status);
+    const auto size = static_cast<std::size_t>(status.st_size);
+    std::string text = read_start(fd, std::min(size, limit));
+    if (size > limit)
+        text += "\n[cut: " + std::to_string(size) + " bytes in all]\n";
     return text;
 }
 
@@ -125,9 +167,17 @@ Result run_command(const std::vector<std::string> &command, const fs::path &dir,
         if (chdir(dir.c_str()) != 0 || null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
             dup2(options.merge_streams ? out_fd : err_fd, 2) < 0)
             _exit(126);
+        if (!options.stdout_path.empty()) {
+            const int stdout_fd = open(options.stdout_path.c_str(), O_WRONLY);
+            if (stdout_fd < 0 || dup2(stdout_fd, 1) < 0)
+                _exit(126);
+        }
         // Nothing of the test process leaks into the child: its first new
-        // descriptor is 3, as when a user starts it from a shell.
+        // descriptor is 3, as when a user starts it from a shell, unless
+        // the test closes one of the standard three.
         close_range(3, ~0U, 0);
+        for (const int fd : options.closed)
+            close(fd);
         if (options.in_child)
             options.in_child();
         const char *file = argv[0];
@@ -139,8 +189,8 @@ Result run_command(const std::vector<std::string> &command, const fs::path &dir,
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     Result result;
-    result.out = read_all(out_fd);
-    result.err = read_all(err_fd);
+    result.out = read_captured(out_fd);
+    result.err = read_captured(err_fd);
     close(out_fd);
     close(err_fd);
     if (WIFEXITED(status))
@@ -164,14 +214,28 @@ TempDir::~TempDir()
     fs::remove_all(path_, ignored);
 }
 
-std::string read_file(const fs::path &path)
+std::string read_file(const fs::path &path, std::uintmax_t max_size)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    const OpenFile file(path);
+    if (!file.is_open())
+        throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    if (file.size() > max_size)
+        throw std::runtime_error(path.string() + " is " + std::to_string(file.size()) + " bytes long, more than the " +
+                                 std::to_string(max_size) + " that a test reads whole");
+    return read_start(file.fd(), static_cast<std::size_t>(file.size()));
+}
+
+testing::AssertionResult file_holds(const fs::path &path, const std::string &contents)
+{
+    const OpenFile file(path);
+    if (!file.is_open())
+        return testing::AssertionFailure() << "cannot open " << path << ": " << std::strerror(errno);
+    if (file.size() != contents.size())
+        return testing::AssertionFailure() << path << " is " << file.size() << " bytes long, not " << contents.size();
+    const std::string found = read_start(file.fd(), contents.size());
+    if (found != contents)
+        return testing::AssertionFailure() << path << " holds \"" << found << "\", not \"" << contents << "\"";
+    return testing::AssertionSuccess();
 }
 
 void write_file(const fs::path &path, const std::string &contents)
@@ -203,29 +267,32 @@ std::vector<std::string> entries(const fs::path &dir)
     return names;
 }
 
-std::map<std::uint64_t, unsigned char> nonzero_bytes(const fs::path &path)
+std::map<std::uint64_t, unsigned char> nonzero_bytes(const fs::path &path, std::size_t limit)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const OpenFile file(path);
+    if (!file.is_open())
         throw std::system_error(errno, std::generic_category(), "open " + path.string());
     std::map<std::uint64_t, unsigned char> bytes;
     std::vector<unsigned char> buffer(1 << 20);
-    off_t data = lseek(fd, 0, SEEK_DATA);
+    off_t data = lseek(file.fd(), 0, SEEK_DATA);
     while (data >= 0) {
-        const off_t hole = lseek(fd, data, SEEK_HOLE);
+        const off_t hole = lseek(file.fd(), data, SEEK_HOLE);
         for (off_t at = data; at < hole;) {
             const auto want = static_cast<std::size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buffer.size())));
-            const ssize_t count = pread(fd, buffer.data(), want, at);
+            const ssize_t count = pread(file.fd(), buffer.data(), want, at);
             if (count <= 0)
                 break;
-            for (ssize_t i = 0; i < count; ++i)
-                if (buffer[static_cast<std::size_t>(i)] != 0)
-                    bytes[static_cast<std::uint64_t>(at + i)] = buffer[static_cast<std::size_t>(i)];
+            for (ssize_t i = 0; i < count; ++i) {
+                if (buffer[static_cast<std::size_t>(i)] == 0)
+                    continue;
+                bytes[static_cast<std::uint64_t>(at + i)] = buffer[static_cast<std::size_t>(i)];
+                if (bytes.size() == limit)
+                    return bytes;
+            }
             at += count;
         }
-        data = lseek(fd, hole, SEEK_DATA);
+        data = lseek(file.fd(), hole, SEEK_DATA);
     }
-    close(fd);
     return bytes;
 }
 

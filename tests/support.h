@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers shared by the test programs: run the real test_largefiles binary
 // as a child process in a directory of the test's choosing, capture exactly
 // what it writes and how it ends, and look at what it leaves behind.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +30,8 @@ struct RunOptions {
     std::vector<std::string> env;     // extra NAME=VALUE entries
     std::vector<std::string> wrapper; // a command to run the program under (strace ...)
     bool merge_streams = false;       // standard error into the standard output file
+    std::vector<int> closed;          // standard descriptors (0, 1, 2) the child starts without
+    std::string stdout_path;          // a file opened as standard output instead of the capture
     std::function<void()> in_child;   // runs in the child just before exec
 };
 
@@ -63,7 +68,9 @@ private:
     fs::path path_;
 };
 
-std::string read_file(const fs::path &path);
+// A whole file that is known to be small; a larger one throws rather than
+// being read, so that a file a wrong program made huge fails the test at once.
+std::string read_file(const fs::path &path, std::uintmax_t max_size = 1 << 20);
 void write_file(const fs::path &path, const std::string &contents);
 
 // The first `count` lines of `text`, each with its newline.
@@ -72,9 +79,13 @@ std::string first_lines(const std::string &text, std::size_t count);
 // The names in a directory, sorted.
 std::vector<std::string> entries(const fs::path &dir);
 
-// Every non-zero byte of a (sparse) file by offset, found by walking only
-// its data extents.
-std::map<std::uint64_t, unsigned char> nonzero_bytes(const fs::path &path);
+// Whether the file at `path` holds exactly `contents`: its size is compared
+// first, and no more than `contents` holds is ever read.
+testing::AssertionResult file_holds(const fs::path &path, const std::string &contents);
+
+// The non-zero bytes of a (sparse) file by offset, found by walking only its
+// data extents, up to `limit` of them: a test file holds 40 at most.
+std::map<std::uint64_t, unsigned char> nonzero_bytes(const fs::path &path, std::size_t limit = 4096);
 
 // The non-zero bytes of a large test file whose first `chunks` chunks were
 // probed completely: BE BA FE CA EF BE AD DE at each chunk's start; and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Entry of every test program.  As root it first moves into a mount
 // namespace of its own, so that whatever a test mounts disappears with the
 // test process even when the test dies half-way.  Beside Google Test's
