@@ -206,9 +206,16 @@ public:
         const int saved_errno = errno;
         if (control >= 0)
             close(control);
-        close(image_fd);
+        image_fd_ = image_fd;
         ASSERT_TRUE(sized) << "cannot size the image in " << dir;
         ASSERT_GE(loop_fd_, 0) << "no loop device for the image: " << strerror(saved_errno);
+    }
+
+    // The disk space that the loop device's image takes.
+    std::uintmax_t image_disk_usage() const
+    {
+        struct stat image = {};
+        return fstat(image_fd_, &image) == 0 ? std::uintmax_t(image.st_blocks) * 512 : 0;
     }
 
     // A directory for an image of `bytes` bytes that really get written:
@@ -358,6 +365,9 @@ private:
     // again before the next test.
     void release_loop_device()
     {
+        if (image_fd_ >= 0)
+            close(image_fd_);
+        image_fd_ = -1;
         if (loop_fd_ < 0)
             return;
         close(loop_fd_);
@@ -392,6 +402,7 @@ private:
     TempDir temp_;
     std::vector<fs::path> mounts_;
     std::list<BackgroundCommand> servers_; // FUSE daemons and the SSH server
+    int image_fd_ = -1;
     int loop_fd_ = -1;
     std::string loop_device_;
     int ssh_port_ = -1;
@@ -497,6 +508,7 @@ SetUp sshfs(std::vector<std::string> options)
 struct PassingCase {
     const char *name;
     SetUp set_up;
+    bool dense = false; // no sparse files: the 5 GiB are written into the loop device's image
 };
 
 std::ostream &operator<<(std::ostream &out, const PassingCase &c)
@@ -509,7 +521,8 @@ class PassingFileSystem : public FileSystemTest, public testing::WithParamInterf
 TEST_P(PassingFileSystem, PassesAndLeavesNothing)
 {
     REQUIRE_ROOT();
-    GetParam().set_up(*this);
+    const PassingCase &c = GetParam();
+    c.set_up(*this);
     if (stopped())
         return;
 
@@ -519,6 +532,9 @@ TEST_P(PassingFileSystem, PassesAndLeavesNothing)
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_FALSE(fs::exists(test_file()));
+    if (c.dense) {
+        EXPECT_GE(image_disk_usage(), test_file_size);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -539,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(
 // exFAT really writes the 5 GiB (about 20 s): CTest labels the Slow/ cases
 // `slow`, so that `ctest -LE slow` leaves them out.
 INSTANTIATE_TEST_SUITE_P(Slow, PassingFileSystem,
-                         testing::Values(PassingCase{"exfat_6_gib", exfat_on_disk(off_t{6} << 30)}),
+                         testing::Values(PassingCase{"exfat_6_gib", exfat_on_disk(off_t{6} << 30), true}),
                          [](const testing::TestParamInfo<PassingCase> &info) { return info.param.name; });
 
 // --- File systems that refuse ------------------------------------------------------
