@@ -177,6 +177,7 @@ BackgroundCommand::BackgroundCommand(const std::vector<std::string> &command, co
             options.in_child();
     };
     pid_ = spawn(command, "/", own_group, log_fd, log_fd);
+    setpgid(pid_, pid_); // here too, so that the group exists before stop() can come
     close(log_fd);
 }
 
@@ -201,6 +202,7 @@ void BackgroundCommand::stop()
         usleep(10000);
     if (running()) {
         kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
