@@ -40,13 +40,20 @@ const std::string passing_run = read_file(data_path("passing_run.txt"));
 
 constexpr std::uintmax_t test_file_size = 0x140000000; // 5 GiB
 
+sockaddr_in loopback(int port)
+{
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+}
+
 // A port on 127.0.0.1 that nothing listens on right now.
 int free_loopback_port()
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
     int port = -1;
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
@@ -60,11 +67,8 @@ int free_loopback_port()
 bool accepts_connections(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    const sockaddr_in address = loopback(port);
+    const bool connected = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     if (fd >= 0)
         close(fd);
     return connected;
@@ -436,22 +440,16 @@ SetUp memory_file_system(const char *type, std::string options)
     return [=](FileSystemTest &test) { test.mount_virtual(type, options, test.mount_point()); };
 }
 
-// A read-only image of an empty directory, made by `mkfs`; SOURCE stands
-// for the directory.
+// A read-only image that `mkfs` makes of the empty store.
 SetUp read_only_image(std::vector<std::string> mkfs)
 {
     return [=](FileSystemTest &test) {
-        if (FileSystemTest::stopped())
-            return;
-        std::vector<std::string> command = mkfs;
-        for (auto &arg : command)
-            if (arg == "SOURCE")
-                arg = test.store().string();
-        test.run_tool(command);
+        test.run_tool(mkfs);
         test.mount_image("loop,ro");
     };
 }
 
+// exFAT on a small image beside the mount point.
 SetUp exfat(off_t size)
 {
     return [=](FileSystemTest &test) { test.mount_exfat(size, test.image().parent_path()); };
@@ -624,9 +622,9 @@ INSTANTIATE_TEST_SUITE_P(
                      Left::empty_file},
         RefusingCase{"read_only_ext4", image_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20, "loop,ro"), 2,
                      "open() failed: Read-only file system\n", 1, Left::no_file},
-        RefusingCase{"squashfs", read_only_image({"mksquashfs", "SOURCE", "IMAGE", "-quiet"}), 2,
+        RefusingCase{"squashfs", read_only_image({"mksquashfs", "STORE", "IMAGE", "-quiet"}), 2,
                      "open() failed: Read-only file system\n", 1, Left::no_file},
-        RefusingCase{"erofs", read_only_image({"mkfs.erofs", "--quiet", "IMAGE", "SOURCE"}), 2,
+        RefusingCase{"erofs", read_only_image({"mkfs.erofs", "--quiet", "IMAGE", "STORE"}), 2,
                      "open() failed: Read-only file system\n", 1, Left::no_file},
         // It takes no write(): files there are only for mapping.
         RefusingCase{"hugetlbfs", memory_file_system("hugetlbfs", ""), 7,
