@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -135,15 +137,11 @@ std::string find_command(const std::string &name)
     return "";
 }
 
-Result run_command(const std::vector<std::string> &command, const fs::path &dir, const RunOptions &options)
+// Starts `command` in `dir` with its streams on the given descriptors and
+// returns its process id.
+static pid_t spawn(const std::vector<std::string> &command, const fs::path &dir, const RunOptions &options, int out_fd,
+                   int err_fd)
 {
-    // Anonymous files hold the captured streams, so nothing of the capture
-    // shows up in any directory.
-    const int out_fd = memfd_create("stdout", MFD_CLOEXEC);
-    const int err_fd = memfd_create("stderr", MFD_CLOEXEC);
-    if (out_fd < 0 || err_fd < 0)
-        throw std::system_error(errno, std::generic_category(), "memfd_create");
-
     std::vector<std::string> argv_strings = command;
     std::vector<char *> argv;
     for (auto &arg : argv_strings)
@@ -184,7 +182,19 @@ Result run_command(const std::vector<std::string> &command, const fs::path &dir,
         execvpe(file, argv.data(), envp.data());
         _exit(127);
     }
+    return pid;
+}
 
+Result run_command(const std::vector<std::string> &command, const fs::path &dir, const RunOptions &options)
+{
+    // Anonymous files hold the captured streams, so nothing of the capture
+    // shows up in any directory.
+    const int out_fd = memfd_create("stdout", MFD_CLOEXEC);
+    const int err_fd = memfd_create("stderr", MFD_CLOEXEC);
+    if (out_fd < 0 || err_fd < 0)
+        throw std::system_error(errno, std::generic_category(), "memfd_create");
+
+    const pid_t pid = spawn(command, dir, options, out_fd, err_fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -198,6 +208,54 @@ Result run_command(const std::vector<std::string> &command, const fs::path &dir,
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
     return result;
+}
+
+BackgroundCommand::BackgroundCommand(const std::vector<std::string> &command, const fs::path &log,
+                                     const RunOptions &options)
+{
+    const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log_fd < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + log.string());
+    RunOptions own_group = options;
+    own_group.merge_streams = true;
+    own_group.in_child = [&options] {
+        // Its own process group, so that stop() reaches whatever it forked
+        // into that group; and it ends with the test process if that dies.
+        if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+            _exit(125);
+        if (options.in_child)
+            options.in_child();
+    };
+    pid_ = spawn(command, "/", own_group, log_fd, log_fd);
+    setpgid(pid_, pid_); // here too, so that the group exists before stop() can come
+    close(log_fd);
+}
+
+BackgroundCommand::~BackgroundCommand()
+{
+    stop();
+}
+
+bool BackgroundCommand::running()
+{
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_)
+        pid_ = -1;
+    return pid_ > 0;
+}
+
+void BackgroundCommand::stop()
+{
+    if (!running())
+        return;
+    kill(-pid_, SIGTERM);
+    for (int tick = 0; tick < 500 && running(); ++tick)
+        usleep(10000);
+    if (running()) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 }
 
 TempDir::TempDir()

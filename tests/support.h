@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +51,23 @@ Result run_program(const fs::path &dir, const RunOptions &options = {});
 // Runs any other command (mkfs, mount, ...) in `dir`; arguments are taken
 // from `argv`, not from `options.args`.
 Result run_command(const std::vector<std::string> &argv, const fs::path &dir = "/", const RunOptions &options = {});
+
+// A command left running in the background (a server a test needs), with
+// both streams going to `log`.  It runs in a process group of its own and
+// gets SIGTERM if the test process dies; stop(), or destroying it, ends the
+// group by its id and reaps it.
+class BackgroundCommand {
+public:
+    BackgroundCommand(const std::vector<std::string> &command, const fs::path &log, const RunOptions &options = {});
+    ~BackgroundCommand();
+    BackgroundCommand(const BackgroundCommand &) = delete;
+    BackgroundCommand &operator=(const BackgroundCommand &) = delete;
+    bool running();
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
 
 // The full path of a command found in PATH or in the system directories,
 // or "" when it is not installed.
