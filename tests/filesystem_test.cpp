@@ -41,6 +41,12 @@ const std::string passing_run = read_file(data_path("passing_run.txt"));
 
 constexpr std::uintmax_t test_file_size = 0x140000000; // 5 GiB
 
+// The suite's own faulty FUSE file system, when libfuse 3 was there to
+// build it.
+#ifndef LARGEFILES_FAULTY_FS
+#define LARGEFILES_FAULTY_FS ""
+#endif
+
 sockaddr_in loopback(int port)
 {
     sockaddr_in address = {};
@@ -502,6 +508,18 @@ SetUp sshfs(std::vector<std::string> options)
     };
 }
 
+// faulty_fs, the suite's own FUSE file system, with one large-file fault
+// (see faulty_fs.cpp), passing everything else through to a tmpfs store.
+SetUp faulty_fs(std::string fault)
+{
+    return [=](FileSystemTest &test) {
+        REQUIRE(std::string(LARGEFILES_FAULTY_FS) != "",
+                "faulty_fs was not built: libfuse 3 is missing (libfuse3-dev)");
+        test.mount_tmpfs(test.store());
+        test.mount_fuse({LARGEFILES_FAULTY_FS, "--fault=" + fault, "STORE", "MNT"});
+    };
+}
+
 // --- File systems that handle large files ----------------------------------------
 
 struct PassingCase {
@@ -635,6 +653,90 @@ INSTANTIATE_TEST_SUITE_P(
         RefusingCase{"sshfs_direct_io", sshfs({"-o", "direct_io"}), 8,
                      "Error mmap64()ing data file chunk: No such device\n", 255, Left::first_word}),
     [](const testing::TestParamInfo<RefusingCase> &info) { return info.param.name; });
+
+// --- File systems that get large files wrong -------------------------------------
+
+// Each fault must be caught at the first chunk whose offset reaches its
+// boundary, never passed: in particular writes answered as done and stored
+// nowhere, which a check that reads the kernel's page cache instead of the
+// file system would pass.  What is left is read from the store beneath the
+// mount, where the file system really put it.
+struct FaultyCase {
+    const char *name;
+    const char *fault;          // faulty_fs --fault=...
+    std::size_t lines;          // of the passing run's narration
+    const char *report;         //
+    int status;                 //
+    int chunks_probed;          // chunks stored completely before the failure
+    int bytes_in_failing_chunk; // of BE BA FE CA EF BE AD DE, stored before the failure
+    std::uintmax_t size;        // of the file a failed run leaves; a passing run leaves none
+};
+
+std::ostream &operator<<(std::ostream &out, const FaultyCase &c)
+{
+    return out << c.name << " (" << c.fault << ")";
+}
+
+// Narration lines of a failure at `step` (1 to 11) of chunk `chunk` (0 to 4).
+constexpr std::size_t at(int chunk, int step)
+{
+    return static_cast<std::size_t>(3 + 12 * chunk + step);
+}
+
+class FaultyFileSystem : public FileSystemTest, public testing::WithParamInterface<FaultyCase> {};
+
+TEST_P(FaultyFileSystem, FaultIsCaughtAtItsBoundary)
+{
+    REQUIRE_ROOT();
+    const FaultyCase &c = GetParam();
+    faulty_fs(c.fault)(*this);
+    if (stopped())
+        return;
+
+    const Result result = run_program(mount_point());
+    EXPECT_EQ(result.out, first_lines(passing_run, c.lines));
+    EXPECT_EQ(result.err, c.report);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, c.status);
+
+    const fs::path left = store() / test_file().filename();
+    if (c.status == 0) {
+        EXPECT_EQ(entries(store()), std::vector<std::string>{});
+        return;
+    }
+    ASSERT_EQ(entries(store()), std::vector<std::string>{"large_file_test.dat"});
+    ASSERT_EQ(fs::file_size(left), c.size);
+    EXPECT_EQ(nonzero_bytes(left), probed_layout(c.chunks_probed, c.bytes_in_failing_chunk));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultyFileSystem,
+    testing::Values(FaultyCase{"no_fault", "none", 65, "", 0, 5, 0, 0},
+                    // Offsets kept in too few bits: the chunk at the boundary reads the
+                    // first chunk's test value.
+                    FaultyCase{"offsets_modulo_2_gib", "wrap:0x80000000", at(2, 2),
+                               "Error read()ing, data was not null (was cafebabe)\n", 255, 2, 0, test_file_size},
+                    FaultyCase{"offsets_modulo_4_gib", "wrap:0x100000000", at(4, 2),
+                               "Error read()ing, data was not null (was cafebabe)\n", 255, 4, 0, test_file_size},
+                    // Offsets past a limit refused.
+                    FaultyCase{"offsets_from_2_gib_refused", "refuse:0x80000000", at(2, 2),
+                               "Error read()ing, -1 byte(s) read (!= 4)\n", 255, 2, 0, test_file_size},
+                    FaultyCase{"offsets_from_4_gib_refused", "refuse:0x100000000", at(4, 2),
+                               "Error read()ing, -1 byte(s) read (!= 4)\n", 255, 4, 0, test_file_size},
+                    // No file of 4 GiB or more.
+                    FaultyCase{"sizes_past_4_gib_refused", "size-limit:0xffffffff", 3,
+                               "ftruncate64() failed: File too large\n", 1, 0, 0, 0},
+                    // Writes answered as done and stored nowhere: the mapping, read from
+                    // the file system, misses the positioned write.
+                    FaultyCase{"writes_from_2_gib_dropped", "drop-writes:0x80000000", at(2, 7),
+                               "Error, test data was wrong (0)\n", 255, 2, 0, test_file_size},
+                    FaultyCase{"writes_from_4_gib_dropped", "drop-writes:0x100000000", at(4, 7),
+                               "Error, test data was wrong (0)\n", 255, 4, 0, test_file_size},
+                    // What the mapping wrote never reaches the file: the read-back,
+                    // asked of the file system, misses it.
+                    FaultyCase{"mapping_write_back_dropped", "drop-writeback", at(0, 11),
+                               "Error pread64()ing, data was wrong (was 0)\n", 255, 0, 4, test_file_size}),
+    [](const testing::TestParamInfo<FaultyCase> &info) { return info.param.name; });
 
 TEST_F(FileSystemTest, NoInodeLeftIsReported)
 {

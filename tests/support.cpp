@@ -124,6 +124,8 @@ Result run_program(const fs::path &dir, const RunOptions &options)
 
 std::string find_command(const std::string &name)
 {
+    if (name.find('/') != std::string::npos)
+        return access(name.c_str(), X_OK) == 0 ? name : "";
     const char *path = std::getenv("PATH");
     std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin";
     std::size_t start = 0;

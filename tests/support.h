@@ -69,8 +69,9 @@ private:
     pid_t pid_ = -1;
 };
 
-// The full path of a command found in PATH or in the system directories,
-// or "" when it is not installed.
+// The full path of a command found in PATH or in the system directories
+// (or the command itself, when it is a path), or "" when it is not
+// installed.
 std::string find_command(const std::string &name);
 
 // A fresh, empty directory that is removed with everything in it.
