@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -31,6 +33,8 @@ struct FaultCase {
     int bytes_in_failing_chunk; // of BE BA FE CA EF BE AD DE, written before the failure
     long long size;             // size of the file left, or -1 when none is left
     Plant plant = Plant::none;
+    bool needs_userfaultfd = false; // the injector makes this fault with userfaultfd
+    bool fires = true;              // the run gets as far as the fault
 };
 
 std::ostream &operator<<(std::ostream &out, const FaultCase &c)
@@ -107,7 +111,7 @@ const FaultCase cases[] = {
      "Error, reading test data from memory map failed (bus error)\n", 255, 2, 0, 0x80000000},
     // Step 8: the store into the mapping.
     {"MappingWriteBusError", "mmap64:3:read-only", at(2, 8),
-     "Error, writing test data to memory map failed (bus error)\n", 255, 2, 4, five_gib},
+     "Error, writing test data to memory map failed (bus error)\n", 255, 2, 4, five_gib, Plant::none, true},
     // Steps 9 and 10: flush and unmap.
     {"MsyncFails", "msync:3:errno=5", at(2, 9), "Error msync()ing memory area: " + text(EIO) + "\n", 255, 2, 8,
      five_gib},
@@ -131,6 +135,30 @@ const FaultCase cases[] = {
      five_gib},
 };
 
+// The case as it runs here.  Under an emulator that maps offset 4 GiB as 0
+// (the emulator probe's finding), the fifth chunk's store through its
+// mapping lands in the first chunk, which already holds that word: the
+// fifth chunk keeps only the word written through the descriptor, and a run
+// that comes through the fifth read-back unbroken ends there instead, before
+// any fault that was to break a later call.
+FaultCase as_run_here(FaultCase c)
+{
+    if (emulator_finding().faithful)
+        return c;
+    if (c.lines > at(4, 11)) {
+        c.fires = c.status == 0;
+        c.lines = at(4, 11);
+        c.report = expected_full_run().err;
+        c.status = 255;
+        c.chunks_probed = 4;
+        c.bytes_in_failing_chunk = 4;
+        c.size = five_gib;
+    }
+    if (c.chunks_probed == 4)
+        c.bytes_in_failing_chunk = std::min(c.bytes_in_failing_chunk, 4);
+    return c;
+}
+
 class FaultFixture : public testing::Test {
 protected:
     void SetUp() override
@@ -143,8 +171,9 @@ protected:
     fs::path victim() const { return temp_.path() / "victim"; }
     fs::path record() const { return temp_.path() / "fired"; }
 
-    // Runs the program with `fault` armed and checks that it fired.
-    Result run_with_fault(std::string fault, bool merge_streams = false)
+    // Runs the program with `fault` armed and checks that it fired, or that
+    // it did not when the run cannot get that far.
+    Result run_with_fault(std::string fault, bool merge_streams = false, bool fires = true)
     {
         const std::size_t path = fault.find("PATH");
         if (path != std::string::npos)
@@ -155,8 +184,8 @@ protected:
                        "LARGEFILES_FAULT_RECORD=" + record().string()};
         options.merge_streams = merge_streams;
         const Result result = run_program(work(), options);
-        EXPECT_TRUE(fs::exists(record())) << "the fault was never injected";
-        if (fs::exists(record())) {
+        EXPECT_EQ(fs::exists(record()), fires) << (fires ? "the fault was never injected" : "the fault was injected");
+        if (fires && fs::exists(record())) {
             EXPECT_EQ(read_file(record()), fault + "\n");
         }
         return result;
@@ -168,12 +197,20 @@ private:
     TempDir temp_;
 };
 
-class FaultTest : public FaultFixture, public testing::WithParamInterface<FaultCase> {};
+class FaultTest : public FaultFixture, public testing::WithParamInterface<FaultCase> {
+protected:
+    void SetUp() override
+    {
+        FaultFixture::SetUp();
+        if (GetParam().needs_userfaultfd && emulated())
+            GTEST_SKIP() << "the emulator does not implement userfaultfd, which the injector needs for this fault";
+    }
+};
 
 TEST_P(FaultTest, IsReportedExactlyAndLeavesTheFileAsWritten)
 {
-    const FaultCase &c = GetParam();
-    const Result result = run_with_fault(c.fault);
+    const FaultCase c = as_run_here(GetParam());
+    const Result result = run_with_fault(c.fault, false, c.fires);
 
     EXPECT_EQ(result.out, first_lines(passing_run, c.lines));
     EXPECT_EQ(result.err, c.report);
@@ -211,8 +248,8 @@ TEST_P(FaultTest, IsReportedExactlyAndLeavesTheFileAsWritten)
 
 TEST_P(FaultTest, ReportComesRightAfterTheNarrationInOneStream)
 {
-    const FaultCase &c = GetParam();
-    const Result result = run_with_fault(c.fault, true);
+    const FaultCase c = as_run_here(GetParam());
+    const Result result = run_with_fault(c.fault, true, c.fires);
     EXPECT_EQ(result.out, first_lines(passing_run, c.lines) + c.report);
     EXPECT_EQ(result.exit_code, c.status);
 }
@@ -222,11 +259,18 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(cases),
 
 // Only the probe's touches of its mapping turn SIGBUS into a report;
 // anywhere else the signal keeps its default action and ends the process.
+// An emulator reports a signal that ends its program on standard error, and
+// then ends itself with it; without a core-size limit it also dumps a core
+// file into the directory.
 TEST_F(FaultFixture, BusErrorElsewhereKeepsItsDefaultAction)
 {
+    rlimit core = {};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    core.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
     const Result result = run_with_fault("msync:3:signal=" + std::to_string(SIGBUS));
     EXPECT_EQ(result.signal, SIGBUS);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, emulated() ? "qemu: uncaught target signal 7 (Bus error) - core dumped\n" : "");
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 // Mounting needs root; those cases skip without it.  The test process lives
 // in a mount namespace of its own (see test_main.cpp), so every mount and
 // its auto-clearing loop device go away with it even when a test dies.
+#include "full_run.h"
+#include "mounts.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -25,64 +27,8 @@ namespace {
 
 const std::string passing_run = read_file(data_path("passing_run.txt"));
 
-class FileSystemTest : public testing::Test {
+class FileSystemTest : public MountFixture {
 protected:
-    void SetUp() override { fs::create_directory(mount_point()); }
-
-    void TearDown() override
-    {
-        if (mounted_ && umount2(mount_point().c_str(), 0) != 0)
-            umount2(mount_point().c_str(), MNT_DETACH);
-    }
-
-    fs::path image() const { return temp_.path() / "image"; }
-    fs::path mount_point() const { return temp_.path() / "mnt"; }
-
-    // Runs a set-up command; IMAGE and MNT in it stand for the image file
-    // and the mount point.
-    void run_tool(std::vector<std::string> command)
-    {
-        for (auto &arg : command) {
-            if (arg == "IMAGE")
-                arg = image().string();
-            else if (arg == "MNT")
-                arg = mount_point().string();
-        }
-        const std::string tool = find_command(command.front());
-        ASSERT_FALSE(tool.empty()) << command.front() << " is not installed";
-        command.front() = tool;
-        const Result result = run_command(command);
-        ASSERT_EQ(result.exit_code, 0) << command.front() << ": " << result.out << result.err;
-    }
-
-    // Makes a file system on a sparse image of `size` bytes with `mkfs`.
-    void make_file_system(const std::vector<std::string> &mkfs, off_t size)
-    {
-        const int fd = open(image().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        close(fd);
-        run_tool(mkfs);
-    }
-
-    void mount_image(const std::string &options = "loop")
-    {
-        run_tool({"mount", "-o", options, "IMAGE", "MNT"});
-        mounted_ = true;
-    }
-
-    void mount_tmpfs()
-    {
-        ASSERT_EQ(mount("largefiles-tmpfs", mount_point().c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
-        mounted_ = true;
-    }
-
-    void mount_fuse(const std::string &daemon)
-    {
-        run_tool({daemon, "-o", "rw+", "IMAGE", "MNT"});
-        mounted_ = true;
-    }
-
     // Fills the mounted file system until `free_bytes` are left.
     void fill_leaving(off_t free_bytes)
     {
@@ -103,10 +49,6 @@ protected:
     }
 
     fs::path test_file() const { return mount_point() / "large_file_test.dat"; }
-
-private:
-    TempDir temp_;
-    bool mounted_ = false;
 };
 
 // --- File systems that handle large files ----------------------------------------
@@ -136,12 +78,8 @@ TEST_P(PassingFileSystem, PassesAndLeavesNothing)
         mount_image();
     }
 
-    const Result result = run_program(mount_point());
-    EXPECT_EQ(result.out, passing_run);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_FALSE(fs::exists(test_file()));
+    expect_full_run(run_program(mount_point()));
+    EXPECT_EQ(fs::exists(test_file()), !expected_full_run().left.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -316,6 +254,8 @@ std::string normalized_trace(const std::string &log)
 
 TEST(RealCalls, StraceShowsExactlyTheNarratedCalls)
 {
+    if (emulated())
+        GTEST_SKIP() << "under an emulator strace sees the emulator's calls, not the program's";
     REQUIRE_COMMAND("strace");
     TempDir temp;
     const fs::path work = temp.path() / "work";
