@@ -53,30 +53,15 @@ protected:
 
 // --- File systems that handle large files ----------------------------------------
 
-struct PassingCase {
-    const char *name;
-    std::vector<std::string> mkfs; // empty: tmpfs
-    off_t image_size;
-};
-
-std::ostream &operator<<(std::ostream &out, const PassingCase &c)
-{
-    return out << c.name;
-}
-
-class PassingFileSystem : public FileSystemTest, public testing::WithParamInterface<PassingCase> {};
+class PassingFileSystem : public FileSystemTest, public testing::WithParamInterface<FileSystemCase> {};
 
 TEST_P(PassingFileSystem, PassesAndLeavesNothing)
 {
     REQUIRE_ROOT();
-    const PassingCase &c = GetParam();
-    if (c.mkfs.empty()) {
-        mount_tmpfs();
-    } else {
+    const FileSystemCase &c = GetParam();
+    if (!c.mkfs.empty())
         REQUIRE_COMMAND(c.mkfs.front());
-        make_file_system(c.mkfs, c.image_size);
-        mount_image();
-    }
+    ASSERT_NO_FATAL_FAILURE(mount_file_system(c));
 
     expect_full_run(run_program(mount_point()));
     EXPECT_EQ(fs::exists(test_file()), !expected_full_run().left.empty());
@@ -84,11 +69,12 @@ TEST_P(PassingFileSystem, PassesAndLeavesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, PassingFileSystem,
-    testing::Values(PassingCase{"ext4", {"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20},
-                    PassingCase{"ext2_1k_blocks", {"mkfs.ext2", "-q", "-F", "-b", "1024", "IMAGE"}, 64 << 20},
-                    PassingCase{"xfs", {"mkfs.xfs", "-q", "-f", "IMAGE"}, 300 << 20},
-                    PassingCase{"btrfs", {"mkfs.btrfs", "-q", "-f", "IMAGE"}, 128 << 20}, PassingCase{"tmpfs", {}, 0}),
-    [](const testing::TestParamInfo<PassingCase> &info) { return info.param.name; });
+    testing::Values(FileSystemCase{"ext4", {"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20},
+                    FileSystemCase{"ext2_1k_blocks", {"mkfs.ext2", "-q", "-F", "-b", "1024", "IMAGE"}, 64 << 20},
+                    FileSystemCase{"xfs", {"mkfs.xfs", "-q", "-f", "IMAGE"}, 300 << 20},
+                    FileSystemCase{"btrfs", {"mkfs.btrfs", "-q", "-f", "IMAGE"}, 128 << 20},
+                    FileSystemCase{"tmpfs", {}, 0}),
+    [](const testing::TestParamInfo<FileSystemCase> &info) { return info.param.name; });
 
 // --- File systems that refuse ------------------------------------------------------
 

@@ -15,10 +15,24 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace support {
+
+// A file system to make fresh: mkfs with its arguments (IMAGE stands for
+// the image file) on a sparse image of `image_size` bytes; no mkfs: tmpfs.
+struct FileSystemCase {
+    const char *name;
+    std::vector<std::string> mkfs;
+    off_t image_size;
+};
+
+inline std::ostream &operator<<(std::ostream &out, const FileSystemCase &c)
+{
+    return out << c.name;
+}
 
 class MountFixture : public testing::Test {
 protected:
@@ -71,6 +85,17 @@ protected:
         ASSERT_EQ(mount("largefiles-tmpfs", mount_point().c_str(), "tmpfs", 0, ("size=" + size).c_str()), 0)
             << strerror(errno);
         mounted_ = true;
+    }
+
+    // Makes and mounts the file system of `c`; a tmpfs of `tmpfs_size`.
+    void mount_file_system(const FileSystemCase &c, const std::string &tmpfs_size = "1m")
+    {
+        if (c.mkfs.empty()) {
+            mount_tmpfs(tmpfs_size);
+            return;
+        }
+        make_file_system(c.mkfs, c.image_size);
+        mount_image();
     }
 
     void mount_fuse(const std::string &daemon)

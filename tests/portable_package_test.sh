@@ -13,14 +13,9 @@ version=$2
 architecture=$3
 program=$4
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in cpack dpkg-deb readelf; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool is not installed"
-    [ "${CI:-}" = true ] && exit 1
-    exit 77
-  fi
-done
+# shellcheck source=package_support.sh
+source "$(dirname "$0")/package_support.sh"
+require_tools cpack dpkg-deb readelf
 
 case $architecture in
   amd64) machine='Advanced Micro Devices X86-64' ;;

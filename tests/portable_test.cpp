@@ -24,28 +24,13 @@ using namespace support;
 
 namespace {
 
-struct RootCase {
-    const char *name;
-    std::vector<std::string> mkfs; // empty: tmpfs
-};
-
-std::ostream &operator<<(std::ostream &out, const RootCase &c)
-{
-    return out << c.name;
-}
-
-class EmptyRoot : public MountFixture, public testing::WithParamInterface<RootCase> {};
+class EmptyRoot : public MountFixture, public testing::WithParamInterface<FileSystemCase> {};
 
 TEST_P(EmptyRoot, ProgramRunsAloneAsTheEmulatorProbePredicts)
 {
     REQUIRE_ROOT();
-    const RootCase &c = GetParam();
-    if (c.mkfs.empty()) {
-        mount_tmpfs("64m");
-    } else {
-        make_file_system(c.mkfs, 64 << 20);
-        mount_image();
-    }
+    // Room for the program and an emulator on tmpfs.
+    ASSERT_NO_FATAL_FAILURE(mount_file_system(GetParam(), "64m"));
     const fs::path root = mount_point();
     std::vector<std::string> ours = entries(root); // lost+found on ext4
     std::vector<std::string> command;
@@ -85,8 +70,9 @@ TEST_P(EmptyRoot, ProgramRunsAloneAsTheEmulatorProbePredicts)
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, EmptyRoot,
-                         testing::Values(RootCase{"tmpfs", {}}, RootCase{"ext4", {"mkfs.ext4", "-q", "-F", "IMAGE"}}),
-                         [](const testing::TestParamInfo<RootCase> &info) { return info.param.name; });
+                         testing::Values(FileSystemCase{"tmpfs", {}, 0},
+                                         FileSystemCase{"ext4", {"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20}),
+                         [](const testing::TestParamInfo<FileSystemCase> &info) { return info.param.name; });
 
 // The probe itself: on this machine's own kernel, which is the reference, it
 // must find that the store reaches the file; under an emulator it must come
