@@ -259,9 +259,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(cases),
 
 // Only the probe's touches of its mapping turn SIGBUS into a report;
 // anywhere else the signal keeps its default action and ends the process.
-// An emulator reports a signal that ends its program on standard error, and
-// then ends itself with it; without a core-size limit it also dumps a core
-// file into the directory.
+// An emulator says on standard error that the signal ended its program, and
+// then ends itself with the same signal.  It says "core dumped" even when,
+// as here, the core-size limit of 0 keeps it from writing a core file into
+// the directory.
 TEST_F(FaultFixture, BusErrorElsewhereKeepsItsDefaultAction)
 {
     rlimit core = {};
@@ -270,7 +271,9 @@ TEST_F(FaultFixture, BusErrorElsewhereKeepsItsDefaultAction)
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
     const Result result = run_with_fault("msync:3:signal=" + std::to_string(SIGBUS));
     EXPECT_EQ(result.signal, SIGBUS);
-    EXPECT_EQ(result.err, emulated() ? "qemu: uncaught target signal 7 (Bus error) - core dumped\n" : "");
+    const std::string emulator_report =
+        "qemu: uncaught target signal " + std::to_string(SIGBUS) + " (" + strsignal(SIGBUS) + ") - core dumped\n";
+    EXPECT_EQ(result.err, emulated() ? emulator_report : "");
 }
 
 } // namespace

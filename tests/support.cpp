@@ -96,9 +96,9 @@ static std::string read_all(int fd)
     return text;
 }
 
-// The command line of `executable` with `args`, under the emulator if there
-// is one.  The emulator hands a preloaded library on to the program's loader
-// (-E): in the environment it would be the emulator's own.
+// Runs `executable` in `dir` as run_program() runs the program: under the
+// emulator if there is one.  The emulator hands a preloaded library on to
+// the program's loader (-E); in the environment it would be its own.
 static Result run_executable(const std::string &executable, const fs::path &dir, const RunOptions &options)
 {
     RunOptions run = options;
