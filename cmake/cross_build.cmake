@@ -20,6 +20,15 @@ function(read_toolchain)
   set(largefiles_target_emulator ${largefiles_emulator} PARENT_SCOPE)
 endfunction()
 read_toolchain()
+
+# Say what is missing now rather than fail half-way through the build.
+find_program(LARGEFILES_CLANG clang++)
+find_program(LARGEFILES_LLD ld.lld)
+if(NOT LARGEFILES_CLANG OR NOT LARGEFILES_LLD OR NOT EXISTS ${largefiles_target_libraries}/lib/libc.a)
+  message(FATAL_ERROR "The ${LARGEFILES_TARGET} build needs clang, lld and the cross C library: apt-get install "
+    "clang lld libc6-dev-${largefiles_architecture}-cross libstdc++-12-dev-${largefiles_architecture}-cross "
+    "libgcc-12-dev-${largefiles_architecture}-cross")
+endif()
 find_program(LARGEFILES_EMULATOR ${largefiles_target_emulator}
   DOC "The user-mode emulator that runs the ${LARGEFILES_TARGET} programs in the tests")
 
