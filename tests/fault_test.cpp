@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -32,6 +34,8 @@ struct FaultCase {
     int bytes_in_failing_chunk; // of BE BA FE CA EF BE AD DE, written before the failure
     long long size;             // size of the file left, or -1 when none is left
     Plant plant = Plant::none;
+    bool needs_userfaultfd = false; // the injector makes this fault with userfaultfd
+    bool fires = true;              // the run gets as far as the fault
 };
 
 std::ostream &operator<<(std::ostream &out, const FaultCase &c)
@@ -108,7 +112,7 @@ const FaultCase cases[] = {
      "Error, reading test data from memory map failed (bus error)\n", 255, 2, 0, 0x80000000},
     // Step 8: the store into the mapping.
     {"MappingWriteBusError", "mmap64:3:read-only", at(2, 8),
-     "Error, writing test data to memory map failed (bus error)\n", 255, 2, 4, five_gib},
+     "Error, writing test data to memory map failed (bus error)\n", 255, 2, 4, five_gib, Plant::none, true},
     // Steps 9 and 10: flush and unmap.
     {"MsyncFails", "msync:3:errno=5", at(2, 9), "Error msync()ing memory area: " + text(EIO) + "\n", 255, 2, 8,
      five_gib},
@@ -132,6 +136,30 @@ const FaultCase cases[] = {
      five_gib},
 };
 
+// The case as it runs here.  Under an emulator that maps offset 4 GiB as 0
+// (the emulator probe's finding), the fifth chunk's store through its
+// mapping lands in the first chunk, which already holds that word: the
+// fifth chunk keeps only the word written through the descriptor, and a run
+// that comes through the fifth read-back unbroken ends there instead, before
+// any fault that was to break a later call.
+FaultCase as_run_here(FaultCase c)
+{
+    if (emulator_finding().faithful)
+        return c;
+    if (c.lines > at(4, 11)) {
+        c.fires = c.status == 0;
+        c.lines = at(4, 11);
+        c.report = expected_full_run().err;
+        c.status = 255;
+        c.chunks_probed = 4;
+        c.bytes_in_failing_chunk = 4;
+        c.size = five_gib;
+    }
+    if (c.chunks_probed == 4)
+        c.bytes_in_failing_chunk = std::min(c.bytes_in_failing_chunk, 4);
+    return c;
+}
+
 class FaultFixture : public testing::Test {
 protected:
     void SetUp() override
@@ -146,9 +174,10 @@ protected:
     fs::path kept() const { return temp_.path() / "kept"; }
     fs::path record() const { return temp_.path() / "fired"; }
 
-    // Runs the program with `fault` armed and checks that it fired.  PATH
-    // in the fault stands for the victim file, KEPT for kept().
-    Result run_with_fault(std::string fault, RunOptions options = {})
+    // Runs the program with `fault` armed and checks that it fired, or that
+    // it did not when the run cannot get that far.  PATH in the fault stands
+    // for the victim file, KEPT for kept().
+    Result run_with_fault(std::string fault, RunOptions options = {}, bool fires = true)
     {
         for (const auto &[name, path] : {std::pair{"PATH", victim()}, std::pair{"KEPT", kept()}}) {
             const std::size_t at = fault.find(name);
@@ -159,7 +188,10 @@ protected:
         options.env.insert(options.env.end(), {"LD_PRELOAD=" + fault_injector_path(), "LARGEFILES_FAULT=" + fault,
                                                "LARGEFILES_FAULT_RECORD=" + record().string()});
         const Result result = run_program(work(), options);
-        EXPECT_TRUE(file_holds(record(), fault + "\n")) << "the fault was never injected, or not as asked";
+        if (fires)
+            EXPECT_TRUE(file_holds(record(), fault + "\n")) << "the fault was never injected, or not as asked";
+        else
+            EXPECT_FALSE(fs::exists(record())) << "the fault was injected";
         return result;
     }
 
@@ -182,12 +214,20 @@ private:
     TempDir temp_;
 };
 
-class FaultTest : public FaultFixture, public testing::WithParamInterface<FaultCase> {};
+class FaultTest : public FaultFixture, public testing::WithParamInterface<FaultCase> {
+protected:
+    void SetUp() override
+    {
+        FaultFixture::SetUp();
+        if (GetParam().needs_userfaultfd && emulated())
+            GTEST_SKIP() << "the emulator does not implement userfaultfd, which the injector needs for this fault";
+    }
+};
 
 TEST_P(FaultTest, IsReportedExactlyAndLeavesTheFileAsWritten)
 {
-    const FaultCase &c = GetParam();
-    const Result result = run_with_fault(c.fault);
+    const FaultCase c = as_run_here(GetParam());
+    const Result result = run_with_fault(c.fault, {}, c.fires);
 
     EXPECT_EQ(result.out, first_lines(passing_run, c.lines));
     EXPECT_EQ(result.err, c.report);
@@ -213,10 +253,10 @@ TEST_P(FaultTest, IsReportedExactlyAndLeavesTheFileAsWritten)
 
 TEST_P(FaultTest, ReportComesRightAfterTheNarrationInOneStream)
 {
-    const FaultCase &c = GetParam();
+    const FaultCase c = as_run_here(GetParam());
     RunOptions options;
     options.merge_streams = true;
-    const Result result = run_with_fault(c.fault, options);
+    const Result result = run_with_fault(c.fault, options, c.fires);
     EXPECT_EQ(result.out, first_lines(passing_run, c.lines) + c.report);
     EXPECT_EQ(result.exit_code, c.status);
 }
@@ -249,24 +289,33 @@ class StreamTest : public FaultFixture, public testing::WithParamInterface<Strea
 TEST_P(StreamTest, KeepsTheTestFileApartAndTheStatusTheVerdict)
 {
     const StreamCase &c = GetParam();
+    // A passing run as it runs here: an emulator that maps offset 4 GiB as
+    // 0 ends it at the fifth chunk (see as_run_here), before the removal
+    // that would keep the link, and the test file stays.
+    const Expected full_run = expected_full_run();
+    const bool ends_early = c.passes && full_run.status != 0;
     RunOptions options;
     if (c.closed >= 0)
         options.closed = {c.closed};
     options.stdout_path = c.stdout_path;
-    const Result result = run_with_fault(c.passes ? "unlink:2:keep=KEPT" : "msync:3:errno=5", options);
+    const Result result = run_with_fault(c.passes ? "unlink:2:keep=KEPT" : "msync:3:errno=5", options, !ends_early);
 
-    const std::string narration = c.passes ? passing_run : first_lines(passing_run, at(2, 9));
+    const std::string narration = c.passes ? full_run.out : first_lines(passing_run, at(2, 9));
     const std::string report =
-        c.passes ? "" : "Error msync()ing memory area: " + std::string(std::strerror(EIO)) + "\n";
+        c.passes ? full_run.err : "Error msync()ing memory area: " + std::string(std::strerror(EIO)) + "\n";
     EXPECT_EQ(result.out, c.closed == 1 || *c.stdout_path != '\0' ? "" : narration);
     EXPECT_EQ(result.err, c.closed == 2 ? "" : report);
     EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_code, c.passes ? 0 : 255);
+    EXPECT_EQ(result.exit_code, c.passes ? full_run.status : 255);
 
-    ASSERT_EQ(entries(work()), c.passes ? std::vector<std::string>{} : std::vector<std::string>{"large_file_test.dat"});
-    const fs::path file = c.passes ? kept() : test_file();
+    const bool removed = c.passes && !ends_early;
+    ASSERT_EQ(entries(work()), removed ? std::vector<std::string>{} : std::vector<std::string>{"large_file_test.dat"});
+    const fs::path file = removed ? kept() : test_file();
     EXPECT_EQ(fs::file_size(file), static_cast<std::uintmax_t>(five_gib));
-    expect_test_data(file, c.passes ? 5 : 2, c.passes ? 0 : 8);
+    if (c.passes)
+        expect_test_data(file, removed ? 5 : 4, removed ? 0 : 4);
+    else
+        expect_test_data(file, 2, 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamTest,
@@ -280,11 +329,21 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamTest,
 
 // Only the probe's touches of its mapping turn SIGBUS into a report;
 // anywhere else the signal keeps its default action and ends the process.
+// An emulator says on standard error that the signal ended its program, and
+// then ends itself with the same signal.  It says "core dumped" even when,
+// as here, the core-size limit of 0 keeps it from writing a core file into
+// the directory.
 TEST_F(FaultFixture, BusErrorElsewhereKeepsItsDefaultAction)
 {
+    rlimit core = {};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    core.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
     const Result result = run_with_fault("msync:3:signal=" + std::to_string(SIGBUS));
     EXPECT_EQ(result.signal, SIGBUS);
-    EXPECT_EQ(result.err, "");
+    const std::string emulator_report =
+        "qemu: uncaught target signal " + std::to_string(SIGBUS) + " (" + strsignal(SIGBUS) + ") - core dumped\n";
+    EXPECT_EQ(result.err, emulated() ? emulator_report : "");
 }
 
 } // namespace

@@ -12,14 +12,9 @@ build=$1
 version=$2
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in cpack dpkg-deb dpkg-parsechangelog man lintian; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool is not installed"
-    [ "${CI:-}" = true ] && exit 1
-    exit 77
-  fi
-done
+# shellcheck source=package_support.sh
+source "$(dirname "$0")/package_support.sh"
+require_tools cpack dpkg-deb dpkg-parsechangelog man lintian
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

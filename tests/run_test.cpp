@@ -2,6 +2,7 @@
 // The program's main paths, run as a user runs it: a passing run, what it
 // does with arguments and leftovers, and the runs that cannot create or size
 // the test file.
+#include "full_run.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -47,12 +48,12 @@ private:
     bool mounted_ = false;
 };
 
-void expect_passing(const Result &result)
+// A run that passes and leaves nothing in `dir` (or, under an emulator that
+// maps offset 4 GiB wrongly, the run that this fault makes of it).
+void expect_passing(const Result &result, const fs::path &dir)
 {
-    EXPECT_EQ(result.out, passing_run);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_code, 0);
+    expect_full_run(result);
+    EXPECT_EQ(entries(dir), expected_full_run().left);
 }
 
 // --- Passing runs, whatever the command line says ---------------------------
@@ -63,8 +64,7 @@ TEST_P(PassingRun, NarratesEveryOperationAndLeavesNothing)
 {
     RunOptions options;
     options.args = GetParam();
-    expect_passing(run_program(work(), options));
-    EXPECT_EQ(entries(work()), std::vector<std::string>{});
+    expect_passing(run_program(work(), options), work());
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, PassingRun,
@@ -90,8 +90,7 @@ TEST_F(RunTest, LeftoverOfAnySizeAndContentIsReplacedByZeros)
     }
     close(fd);
 
-    expect_passing(run_program(work()));
-    EXPECT_EQ(entries(work()), std::vector<std::string>{});
+    expect_passing(run_program(work()), work());
 }
 
 TEST_F(RunTest, LeftoverSymbolicLinkIsRemovedAndItsTargetKept)
@@ -100,8 +99,7 @@ TEST_F(RunTest, LeftoverSymbolicLinkIsRemovedAndItsTargetKept)
     write_file(victim, "not the test's own data\n");
     fs::create_symlink(victim, test_file());
 
-    expect_passing(run_program(work()));
-    EXPECT_EQ(entries(work()), std::vector<std::string>{});
+    expect_passing(run_program(work()), work());
     EXPECT_TRUE(file_holds(victim, "not the test's own data\n"));
 }
 

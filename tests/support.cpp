@@ -23,6 +23,9 @@ namespace support {
 
 static std::string program;
 static std::string fault_injector;
+static std::string emulator;
+static std::string target_libraries;
+static std::string probe;
 
 void set_program(const std::string &program_path, const std::string &fault_injector_path)
 {
@@ -45,6 +48,29 @@ std::string program_path()
 std::string fault_injector_path()
 {
     return required(fault_injector, "--fault-injector");
+}
+
+void set_emulation(const std::string &emulator_path, const std::string &target_libraries_dir,
+                   const std::string &probe_path)
+{
+    emulator = emulator_path;
+    target_libraries = target_libraries_dir;
+    probe = probe_path;
+}
+
+std::string emulator_path()
+{
+    return emulator;
+}
+
+bool emulated()
+{
+    return !emulator.empty();
+}
+
+std::string probe_path()
+{
+    return required(probe, "--probe");
 }
 
 // Up to `count` bytes from the start of the open file `fd`.
@@ -114,12 +140,58 @@ static std::string read_captured(int fd)
     return text;
 }
 
+// Runs `executable` in `dir` as run_program() runs the program: under the
+// emulator if there is one.  The emulator hands a preloaded library on to
+// the program's loader (-E); in the environment it would be its own.
+static Result run_executable(const std::string &executable, const fs::path &dir, const RunOptions &options)
+{
+    RunOptions run = options;
+    std::vector<std::string> argv = options.wrapper;
+    if (emulated()) {
+        argv.push_back(emulator);
+        if (!target_libraries.empty())
+            argv.insert(argv.end(), {"-L", target_libraries});
+        const auto preload = std::stable_partition(run.env.begin(), run.env.end(), [](const std::string &entry) {
+            return entry.rfind("LD_PRELOAD=", 0) != 0;
+        });
+        for (auto entry = preload; entry != run.env.end(); ++entry)
+            argv.insert(argv.end(), {"-E", *entry});
+        run.env.erase(preload, run.env.end());
+    }
+    argv.push_back(executable);
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    return run_command(argv, dir, run);
+}
+
 Result run_program(const fs::path &dir, const RunOptions &options)
 {
-    std::vector<std::string> argv = options.wrapper;
-    argv.push_back(program_path());
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
-    return run_command(argv, dir, options);
+    return run_executable(program_path(), dir, options);
+}
+
+const ProbeFinding &emulator_finding()
+{
+    static const ProbeFinding finding = [] {
+        ProbeFinding found;
+        if (!emulated())
+            return found;
+        const TempDir dir;
+        const Result result = run_executable(probe_path(), dir.path(), {});
+        if (result.exit_code != 0 && result.exit_code != 1)
+            throw std::runtime_error(
+                "the emulator probe found no fault it can predict the program's run for: " + result.out + result.err);
+        found.faithful = result.exit_code == 0;
+        found.report = result.out;
+        return found;
+    }();
+    return finding;
+}
+
+Expected expected_full_run()
+{
+    const std::string passing_run = read_file(data_path("passing_run.txt"));
+    if (emulator_finding().faithful)
+        return {passing_run, "", 0, {}};
+    return {first_lines(passing_run, 62), "Error pread64()ing, data was wrong (was 0)\n", 255, {"large_file_test.dat"}};
 }
 
 std::string find_command(const std::string &name)

@@ -45,6 +45,40 @@ std::string fault_injector_path();
 bool program_is_32_bit();
 fs::path data_path(const std::string &name);
 
+// A program built for another machine runs under a user-mode emulator
+// (--emulator=PATH); a dynamic one finds its loader and libraries in the
+// target's library directory (--target-libraries=DIR).  The emulator probe
+// (--probe=PATH) is built for the same machine as the program.
+void set_emulation(const std::string &emulator, const std::string &target_libraries, const std::string &probe);
+std::string emulator_path(); // "" when the program runs natively
+bool emulated();
+std::string probe_path();
+
+// What the emulator probe found, run under the emulator in a directory of
+// its own (natively: found without running it, since this machine's kernel
+// is the reference).  Faithful: a store through a shared mapping at 4 GiB
+// reaches the file at 4 GiB.  Otherwise the emulator maps a file offset of
+// 4 GiB as offset 0; any other finding ends the test, which cannot tell
+// what the program should then show.
+struct ProbeFinding {
+    bool faithful = true;
+    std::string report; // the probe's line
+};
+const ProbeFinding &emulator_finding();
+
+// What a run that passes on a faithful machine shows here: the passing run,
+// or, where the emulator maps offset 4 GiB as 0, a run that ends at the
+// fifth chunk's read-back: the store through the fifth chunk's mapping went
+// to the first chunk, which already held the same word, and the file at
+// 4 GiB + 4 still reads as zero.
+struct Expected {
+    std::string out;
+    std::string err;
+    int status = 0;
+    std::vector<std::string> left; // the names left in the directory
+};
+Expected expected_full_run();
+
 // Runs the program with `dir` as its working directory.
 Result run_program(const fs::path &dir, const RunOptions &options = {});
 

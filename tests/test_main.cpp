@@ -2,8 +2,10 @@
 // Entry of every test program.  As root it first moves into a mount
 // namespace of its own, so that whatever a test mounts disappears with the
 // test process even when the test dies half-way.  Beside Google Test's
-// options it takes the program to test, --program=PATH, and the fault
-// injector built for it, --fault-injector=PATH.
+// options it takes the program to test, --program=PATH, the fault injector
+// built for it, --fault-injector=PATH, and for a program of another machine
+// its emulator, --emulator=PATH, the target's libraries,
+// --target-libraries=DIR, and the emulator probe, --probe=PATH.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 int main(int argc, char **argv)
 {
@@ -26,13 +29,21 @@ int main(int argc, char **argv)
     testing::InitGoogleTest(&argc, argv);
     std::string program;
     std::string fault_injector;
+    std::string emulator;
+    std::string target_libraries;
+    std::string probe;
+    const std::pair<const char *, std::string *> options[] = {{"--program=", &program},
+                                                              {"--fault-injector=", &fault_injector},
+                                                              {"--emulator=", &emulator},
+                                                              {"--target-libraries=", &target_libraries},
+                                                              {"--probe=", &probe}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.rfind("--program=", 0) == 0)
-            program = arg.substr(10);
-        else if (arg.rfind("--fault-injector=", 0) == 0)
-            fault_injector = arg.substr(17);
+        for (const auto &[name, value] : options)
+            if (arg.rfind(name, 0) == 0)
+                *value = arg.substr(std::string(name).size());
     }
     support::set_program(program, fault_injector);
+    support::set_emulation(emulator, target_libraries, probe);
     return RUN_ALL_TESTS();
 }

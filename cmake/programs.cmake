@@ -1,0 +1,34 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# How the program and the programs its tests load or run beside it are
+# built; shared by the main build, its tests and the cross build (cross/).
+
+set(largefiles_source_dir ${CMAKE_CURRENT_LIST_DIR}/..)
+
+# Builds the program from its one source unit under `name`, with extra flags
+# for compiling and linking (32-bit, sanitized) and, after LINK, for linking
+# only (static).  The program calls only the C library: no exceptions, no
+# RTTI, and no C++ runtime among its shared libraries.
+function(largefiles_program name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LINK")
+  add_executable(${name} ${largefiles_source_dir}/test_largefiles.cpp)
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti ${arg_UNPARSED_ARGUMENTS})
+  target_link_options(${name} PRIVATE -Wl,--as-needed ${arg_UNPARSED_ARGUMENTS} ${arg_LINK})
+endfunction()
+
+# The fault injector is loaded into the program by the fault tests only; it
+# is never installed and never linked into anything.  Plain C library code,
+# so that it loads no C++ runtime into the program either.
+function(fault_injector name)
+  add_library(${name} MODULE ${largefiles_source_dir}/tests/fault_injector.cpp)
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -fno-threadsafe-statics ${ARGN})
+  target_link_options(${name} PRIVATE -Wl,--as-needed ${ARGN})
+  target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
+endfunction()
+
+# The probe of what an emulator makes of a mapping at 4 GiB, static like
+# the program it predicts, so that it runs where that program runs.
+function(emulator_probe name)
+  add_executable(${name} ${largefiles_source_dir}/tests/emulator_probe.cpp)
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti ${ARGN})
+  target_link_options(${name} PRIVATE ${ARGN} -static)
+endfunction()

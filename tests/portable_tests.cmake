@@ -1,0 +1,43 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# The suite of a static build (presets static and static-i386) and of a
+# cross build (arm64, armhf), included by CMakeLists.txt here.  The static
+# program takes the black-box suite as it is, except the fault table, which
+# needs a program that can load the injector: its dynamic twin of the same
+# source.  A cross-built program runs under its emulator, the dynamic twin
+# with the target's libraries.  Each one also runs alone in an empty root.
+
+add_executable(portable_test portable_test.cpp)
+target_link_libraries(portable_test PRIVATE test_support)
+
+set(probe --probe=$<TARGET_FILE:emulator_probe>)
+if(LARGEFILES_TARGET)
+  if(NOT LARGEFILES_EMULATOR)
+    unavailable_test(${LARGEFILES_TARGET}.emulator "${largefiles_target_emulator} is not installed (qemu-user-static)")
+    return()
+  endif()
+  set(emulator --emulator=${LARGEFILES_EMULATOR})
+  set(twin_libraries --target-libraries=${largefiles_target_libraries})
+endif()
+program_tests("" test_largefiles fault_injector run_test filesystem_test portable_test ARGS ${emulator} ${probe})
+program_tests("" test_largefiles_dynamic fault_injector fault_test ARGS ${emulator} ${twin_libraries} ${probe})
+
+# The very 32-bit x86 program that passes here, and its twin, under the
+# emulator of a 32-bit x86 machine: where they fail, the emulator is at fault.
+if(LARGEFILES_STATIC AND LARGEFILES_M32)
+  find_program(LARGEFILES_I386_EMULATOR qemu-i386-static)
+  if(LARGEFILES_I386_EMULATOR)
+    set(emulator --emulator=${LARGEFILES_I386_EMULATOR})
+    program_tests("qemu-i386." test_largefiles fault_injector run_test filesystem_test portable_test
+      ARGS ${emulator} ${probe})
+    program_tests("qemu-i386." test_largefiles_dynamic fault_injector fault_test ARGS ${emulator} ${probe})
+  else()
+    unavailable_test(qemu-i386.emulator "qemu-i386-static is not installed (qemu-user-static)")
+  endif()
+endif()
+
+# What `cpack` makes of this build: archive and package named for the
+# architecture, holding the very program tested here.
+add_test(NAME package.portable
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/portable_package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
+    ${largefiles_architecture} $<TARGET_FILE:test_largefiles>)
+set_tests_properties(package.portable PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
