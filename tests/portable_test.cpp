@@ -24,13 +24,19 @@ using namespace support;
 
 namespace {
 
-class EmptyRoot : public MountFixture, public testing::WithParamInterface<FileSystemCase> {};
+class EmptyRoot : public MountFixture, public testing::WithParamInterface<const char *> {};
 
 TEST_P(EmptyRoot, ProgramRunsAloneAsTheEmulatorProbePredicts)
 {
     REQUIRE_ROOT();
-    // Room for the program and an emulator on tmpfs.
-    ASSERT_NO_FATAL_FAILURE(mount_file_system(GetParam(), "64m"));
+    if (std::string(GetParam()) == "tmpfs") {
+        mount_virtual("tmpfs", "size=64m", mount_point()); // room for the program and an emulator
+    } else {
+        make_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20);
+        mount_image();
+    }
+    if (stopped())
+        return;
     const fs::path root = mount_point();
     std::vector<std::string> ours = entries(root); // lost+found on ext4
     std::vector<std::string> command;
@@ -69,10 +75,8 @@ TEST_P(EmptyRoot, ProgramRunsAloneAsTheEmulatorProbePredicts)
     EXPECT_EQ(nonzero_bytes(file), layout);
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, EmptyRoot,
-                         testing::Values(FileSystemCase{"tmpfs", {}, 0},
-                                         FileSystemCase{"ext4", {"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20}),
-                         [](const testing::TestParamInfo<FileSystemCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(FileSystems, EmptyRoot, testing::Values("tmpfs", "ext4"),
+                         [](const testing::TestParamInfo<const char *> &info) { return info.param; });
 
 // The probe itself: on this machine's own kernel, which is the reference, it
 // must find that the store reaches the file; under an emulator it must come
