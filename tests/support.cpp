@@ -122,7 +122,7 @@ Result run_command(const std::vector<std::string> &command, const fs::path &dir,
         throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
         const int null_fd = open("/dev/null", O_RDONLY);
-        if (chdir(dir.c_str()) != 0 || null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
+        if ((!dir.empty() && chdir(dir.c_str()) != 0) || null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
             dup2(options.merge_streams ? out_fd : err_fd, 2) < 0)
             _exit(126);
         // Nothing of the test process leaks into the child: its first new
