@@ -34,6 +34,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -190,6 +191,11 @@ public:
     // Makes the hosts, starts their glusterd and joins them; throws what failed.
     void start()
     {
+        // glusterd, ip and mount.glusterfs live in the system directories,
+        // which a user's PATH may lack (find_command looks there too).
+        const char *path = std::getenv("PATH");
+        setenv("PATH", (std::string(path != nullptr ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin").c_str(), 1);
+
         // The FUSE client runs in the test's mount namespace (the mount is
         // the test's): whatever it would keep in GlusterFS's places goes to
         // directories of the test instead.
