@@ -375,8 +375,8 @@ protected:
 
     // Mounts the volume as a user does, from host A, and waits until the
     // client is connected to every brick.  (That the bricks are online is
-    // seen here, not in glusterd's status: after volumes were stopped,
-    // glusterd can report a brick offline that serves its clients.)
+    // seen here, not in glusterd's status, which can report a brick
+    // offline that serves its clients.)
     void mount_volume()
     {
         fs::create_directory(mount_point());
@@ -402,10 +402,7 @@ protected:
         ASSERT_GT(pid, 0) << "no brick process for " << path;
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         ASSERT_TRUE(wait_until([&] { return has_ended(pid); }));
-        const std::string gone = "disconnected from client, process will keep trying to connect glusterd until "
-                                 "brick's port is available [{conn-name=" +
-                                 name() + "-client-" + std::to_string(index) + "}]";
-        ASSERT_TRUE(wait_until([&] { return read_file(client_log()).find(gone) != std::string::npos; }))
+        ASSERT_TRUE(wait_until([&] { return client_lost(index); }))
             << "the client did not see brick " << index << " go";
     }
 
@@ -451,6 +448,17 @@ private:
         } catch (const std::runtime_error &) {
             return false;
         }
+    }
+
+    // Whether the client's log says that it lost its connection to a brick.
+    bool client_lost(std::size_t index) const
+    {
+        const std::string connection = "{conn-name=" + name() + "-client-" + std::to_string(index) + "}";
+        std::istringstream log(read_file(client_log()));
+        for (std::string line; std::getline(log, line);)
+            if (line.find("disconnected from") != std::string::npos && line.find(connection) != std::string::npos)
+                return true;
+        return false;
     }
 
     // The client's pid, from its log, as the test process sees it.
