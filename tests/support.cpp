@@ -236,7 +236,7 @@ static pid_t spawn(const std::vector<std::string> &command, const fs::path &dir,
         throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
         const int null_fd = open("/dev/null", O_RDONLY);
-        if (chdir(dir.c_str()) != 0 || null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
+        if ((!dir.empty() && chdir(dir.c_str()) != 0) || null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
             dup2(options.merge_streams ? out_fd : err_fd, 2) < 0)
             _exit(126);
         if (!options.stdout_path.empty()) {
@@ -351,10 +351,22 @@ std::string read_file(const fs::path &path, std::uintmax_t max_size)
     const OpenFile file(path);
     if (!file.is_open())
         throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    const auto too_long = [&](std::uintmax_t size) {
+        return std::runtime_error(path.string() + " is " + std::to_string(size) + " bytes long, more than the " +
+                                  std::to_string(max_size) + " that a test reads whole");
+    };
+    // The size first, so that a huge file fails at once; the reads stop past
+    // the limit too, for files whose size says nothing (those of /proc).
     if (file.size() > max_size)
-        throw std::runtime_error(path.string() + " is " + std::to_string(file.size()) + " bytes long, more than the " +
-                                 std::to_string(max_size) + " that a test reads whole");
-    return read_start(file.fd(), static_cast<std::size_t>(file.size()));
+        throw too_long(file.size());
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; (got = read(file.fd(), buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > max_size)
+            throw too_long(text.size());
+    }
+    return text;
 }
 
 testing::AssertionResult file_holds(const fs::path &path, const std::string &contents)

@@ -79,7 +79,10 @@ struct Expected {
 };
 Expected expected_full_run();
 
-// Runs the program with `dir` as its working directory.
+// Runs the program with `dir` as its working directory.  An empty `dir`
+// leaves it in the test process's own working directory, as a shell's child
+// inherits the shell's: the way to run it in a directory that is held open
+// but can no longer be entered.
 Result run_program(const fs::path &dir, const RunOptions &options = {});
 
 // Runs any other command (mkfs, mount, ...) in `dir`; arguments are taken

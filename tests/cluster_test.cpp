@@ -1,0 +1,535 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The program on GlusterFS, a distributed file system, mounted over the
+// network as its users mount it (mount -t glusterfs, FUSE).  The servers run
+// on two test hosts that this test makes itself and takes down again:
+//
+// - Each host is a network namespace of its own, held by a file in the
+//   test's temporary directory (so no name is registered anywhere on the
+//   machine), joined to the other by a veth pair, with an address from the
+//   documentation range 192.0.2.0/24.  No traffic leaves these namespaces.
+// - Each host runs one glusterd in a pid namespace of its own and in a
+//   mount namespace with a tmpfs on /run and the host's own directories
+//   bound over /var/lib/glusterd and /var/log/glusterfs: nothing of the
+//   machine's own GlusterFS state is read or changed.  The gluster command
+//   reaches the host's glusterd through that host's socket.
+// - The brick processes and self-heal daemons that glusterd starts, and the
+//   FUSE client (started inside host A), live in that pid namespace too.
+//   Killing its first process, a shell, ends all of them, and that shell is
+//   killed when the test process dies, however it dies.  The shell also
+//   reaps the daemons that end: glusterd, which would inherit them, does
+//   not, and takes a brick whose process is a zombie for still running.
+//
+// Making the cluster takes seconds, so one cluster serves every case of
+// the test process; each case gets a volume of its own, on fresh bricks.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+using namespace support;
+
+namespace {
+
+const std::string passing_run = read_file(data_path("passing_run.txt"));
+
+const char *const tools[] = {"glusterd", "gluster", "mount.glusterfs", "ip", "nsenter", "unshare"};
+
+// Polls `ready` until it holds; false when it still does not after the bound.
+bool wait_until(const std::function<bool()> &ready)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+std::string text_of(const std::vector<std::string> &words)
+{
+    std::string text;
+    for (const auto &word : words)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+// Runs a command that must succeed.
+void run_checked(const std::vector<std::string> &command)
+{
+    const Result result = run_command(command);
+    if (result.exit_code != 0)
+        throw std::runtime_error(text_of(command) + ": " + result.out + result.err);
+}
+
+// Starts a command that keeps running, with its output in `log`.  It is
+// killed when the test process dies.
+pid_t start_daemon(const std::vector<std::string> &command, const fs::path &log)
+{
+    std::vector<std::string> strings = command;
+    std::vector<char *> argv;
+    for (auto &arg : strings)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || null_fd < 0 || log_fd < 0 ||
+            dup2(null_fd, 0) < 0 || dup2(log_fd, 1) < 0 || dup2(log_fd, 2) < 0)
+            _exit(126);
+        close_range(3, ~0U, 0);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Whether a process has ended (a zombie that its parent has not reaped has).
+bool has_ended(pid_t pid)
+{
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::runtime_error &) {
+        return true;
+    }
+    const std::size_t end_of_name = stat.rfind(')');
+    return end_of_name == std::string::npos || stat.compare(end_of_name + 1, 3, " Z ") == 0;
+}
+
+struct Host {
+    std::string address;
+    fs::path dir;       // all of the host's own state
+    pid_t holder = -1;  // unshare, which waits for the host's first process
+    pid_t init = -1;    // the first process of the host's pid namespace
+    bool netns = false; // the network namespace file is mounted
+
+    fs::path netns_file() const { return dir / "net"; }
+    std::string pid() const { return std::to_string(init); }
+
+    // The pid, as the test process sees it, of a process of this host whose
+    // pid inside the host's pid namespace is `inner`; -1 when there is none.
+    pid_t outer_pid(pid_t inner) const
+    {
+        const fs::path host_ns = fs::read_symlink("/proc/" + pid() + "/ns/pid");
+        for (const auto &entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::error_code error;
+            if (fs::read_symlink(entry.path() / "ns" / "pid", error) != host_ns || error)
+                continue;
+            std::string status;
+            try {
+                status = read_file(entry.path() / "status");
+            } catch (const std::runtime_error &) {
+                continue;
+            }
+            const std::size_t line = status.find("\nNSpid:");
+            const std::size_t end = status.find('\n', line + 1);
+            const std::size_t last = status.find_last_of(" \t", end);
+            if (line != std::string::npos && std::stoi(status.substr(last + 1, end - last - 1)) == inner)
+                return std::stoi(name);
+        }
+        return -1;
+    }
+};
+
+// Two hosts, A (192.0.2.1) and B (192.0.2.2), peers of one trusted pool.
+class Cluster {
+public:
+    Cluster()
+    {
+        for (const char *name : {"a", "b"}) {
+            Host host;
+            host.address = std::string("192.0.2.") + (hosts_.empty() ? "1" : "2");
+            host.dir = temp_.path() / name;
+            hosts_.push_back(host);
+        }
+    }
+
+    ~Cluster()
+    {
+        // Killing a host's first process ends every process of its pid
+        // namespace: glusterd, bricks, self-heal daemons, a FUSE client still
+        // running.  unshare ends once its namespace is empty.
+        for (Host &host : hosts_) {
+            if (host.holder > 0) {
+                kill(host.init > 0 ? host.init : host.holder, SIGKILL);
+                waitpid(host.holder, nullptr, 0);
+            }
+            if (host.netns)
+                umount2(host.netns_file().c_str(), MNT_DETACH);
+        }
+        for (const fs::path &target : client_mounts_)
+            umount2(target.c_str(), MNT_DETACH);
+    }
+
+    Cluster(const Cluster &) = delete;
+    Cluster &operator=(const Cluster &) = delete;
+
+    // Makes the hosts, starts their glusterd and joins them; throws what failed.
+    void start()
+    {
+        // glusterd, ip and mount.glusterfs live in the system directories,
+        // which a user's PATH may lack (find_command looks there too).
+        const char *path = std::getenv("PATH");
+        setenv("PATH", (std::string(path != nullptr ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin").c_str(), 1);
+
+        // The FUSE client runs in the test's mount namespace (the mount is
+        // the test's): whatever it would keep in GlusterFS's places goes to
+        // directories of the test instead.
+        for (const char *place : {"/var/lib/glusterd", "/var/log/glusterfs", "/run/gluster"}) {
+            const fs::path own = temp_.path() / "client" / fs::path(place).relative_path();
+            fs::create_directories(own);
+            if (!fs::is_directory(place))
+                continue;
+            if (mount(own.c_str(), place, nullptr, MS_BIND, nullptr) != 0)
+                throw std::system_error(errno, std::generic_category(), std::string("bind mount on ") + place);
+            client_mounts_.push_back(place);
+        }
+
+        for (Host &host : hosts_) {
+            for (const char *sub : {"lib", "log", "bricks"})
+                fs::create_directories(host.dir / sub);
+            write_file(host.netns_file(), "");
+            run_checked({"unshare", "--net=" + host.netns_file().string(), "true"});
+            host.netns = true;
+        }
+        const Host &a = hosts_[0];
+        const Host &b = hosts_[1];
+        in_netns(
+            a, {"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns", b.netns_file().string()});
+        for (const Host &host : hosts_) {
+            in_netns(host, {"ip", "address", "add", host.address + "/24", "dev", "eth0"});
+            in_netns(host, {"ip", "link", "set", "lo", "up"});
+            in_netns(host, {"ip", "link", "set", "eth0", "up"});
+        }
+
+        for (Host &host : hosts_) {
+            host.holder = start_daemon({"nsenter", "--net=" + host.netns_file().string(), "unshare", "--pid", "--fork",
+                                        "--kill-child", "--mount", "--propagation", "private", "sh", "-c",
+                                        "mount -t tmpfs gluster-run /run && mount --bind \"$1\" /var/lib/glusterd && "
+                                        "mount --bind \"$2\" /var/log/glusterfs && { glusterd -N & wait; }",
+                                        "sh", (host.dir / "lib").string(), (host.dir / "log").string()},
+                                       host.dir / "glusterd.out");
+            const fs::path children =
+                "/proc/" + std::to_string(host.holder) + "/task/" + std::to_string(host.holder) + "/children";
+            if (!wait_until([&] {
+                    std::istringstream(read_file(children)) >> host.init;
+                    return host.init > 0;
+                }))
+                throw std::runtime_error("host " + host.address + " did not start");
+            if (!wait_until([&] { return fs::exists("/proc/" + host.pid() + "/root/run/glusterd.socket"); }))
+                throw std::runtime_error("glusterd of " + host.address +
+                                         " does not answer: " + read_file(host.dir / "glusterd.out"));
+        }
+
+        const Result probe = gluster(a, {"peer", "probe", b.address});
+        if (probe.exit_code != 0)
+            throw std::runtime_error("peer probe: " + probe.out + probe.err);
+        for (const Host &host : hosts_)
+            if (!wait_until([&] {
+                    return gluster(host, {"peer", "status"}).out.find("(Connected)") != std::string::npos;
+                }))
+                throw std::runtime_error(host.address +
+                                         " does not see its peer: " + gluster(host, {"peer", "status"}).out);
+    }
+
+    const Host &host(int index) const { return hosts_.at(static_cast<std::size_t>(index)); }
+    fs::path dir() const { return temp_.path(); }
+
+    // The gluster command, talking to the host's glusterd through its socket.
+    Result gluster(const Host &host, const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> command = {"nsenter", "-t", host.pid(), "-m", "-n", "gluster", "--mode=script"};
+        command.insert(command.end(), args.begin(), args.end());
+        return run_command(command);
+    }
+
+private:
+    static void in_netns(const Host &host, std::vector<std::string> command)
+    {
+        command.insert(command.begin(), "--net=" + host.netns_file().string());
+        command.insert(command.begin(), "nsenter");
+        run_checked(command);
+    }
+
+    TempDir temp_;
+    std::vector<Host> hosts_;
+    std::vector<fs::path> client_mounts_;
+};
+
+std::unique_ptr<Cluster> cluster;
+std::string cluster_failure;
+
+// The cluster of this test process, made by the first case that needs it.
+Cluster *shared_cluster()
+{
+    if (!cluster && cluster_failure.empty()) {
+        try {
+            cluster = std::make_unique<Cluster>();
+            cluster->start();
+        } catch (const std::exception &error) {
+            cluster_failure = error.what();
+            cluster.reset();
+        }
+    }
+    return cluster.get();
+}
+
+class ClusterEnvironment : public testing::Environment {
+public:
+    void TearDown() override { cluster.reset(); }
+};
+
+testing::Environment *const environment = testing::AddGlobalTestEnvironment(new ClusterEnvironment);
+
+// --- Volumes -------------------------------------------------------------------------
+
+struct VolumeCase {
+    const char *name;                // also the volume's name
+    std::vector<std::string> layout; // gluster volume create's words before the bricks
+    std::vector<int> hosts;          // the host of each brick, in order
+    bool sharded;                    // stores files as 64 MiB pieces (features.shard)
+    std::vector<int> stopped;        // bricks whose process is killed before the run
+    bool held;                       // the run's directory was entered before the bricks stopped
+    std::size_t lines;               // of the passing run, on standard output
+    const char *report;              // on standard error
+    int exit_code;
+};
+
+std::ostream &operator<<(std::ostream &out, const VolumeCase &c)
+{
+    return out << c.name;
+}
+
+class GlusterVolume : public testing::TestWithParam<VolumeCase> {
+protected:
+    void TearDown() override
+    {
+        if (chdir("/") != 0)
+            ADD_FAILURE() << "chdir /: " << strerror(errno);
+        if (mounted_) {
+            umount2(mount_point().c_str(), MNT_DETACH);
+            // The client ends with its mount; it is killed if it does not.
+            const pid_t client = client_pid();
+            if (client > 0 && !wait_until([&] { return has_ended(client); })) {
+                ADD_FAILURE() << "the FUSE client did not end with its mount";
+                kill(client, SIGKILL);
+            }
+        }
+        if (created_) {
+            // Its bricks and self-heal daemon stop with the volume.
+            cluster_->gluster(cluster_->host(0), {"volume", "stop", name(), "force"});
+            cluster_->gluster(cluster_->host(0), {"volume", "delete", name()});
+        }
+    }
+
+    std::string name() const { return GetParam().name; }
+    fs::path mount_point() const { return cluster_->dir() / ("mnt-" + name()); }
+    fs::path client_log() const { return cluster_->dir() / ("client-" + name() + ".log"); }
+    fs::path test_file() const { return mount_point() / "large_file_test.dat"; }
+    const Host &brick_host(std::size_t brick) const { return cluster_->host(GetParam().hosts.at(brick)); }
+    fs::path brick(std::size_t brick) const
+    {
+        return brick_host(brick).dir / "bricks" / (name() + "-" + std::to_string(brick));
+    }
+
+    // Creates and starts the volume.
+    void start_volume()
+    {
+        const VolumeCase &c = GetParam();
+        std::vector<std::string> create = {"volume", "create", name()};
+        create.insert(create.end(), c.layout.begin(), c.layout.end());
+        for (std::size_t i = 0; i < c.hosts.size(); ++i)
+            create.push_back(brick_host(i).address + ":" + brick(i).string());
+        // Bricks on the root file system need `force`.
+        create.push_back("force");
+        gluster_ok(create);
+        created_ = true;
+        if (c.sharded)
+            gluster_ok({"volume", "set", name(), "features.shard", "on"});
+        gluster_ok({"volume", "start", name()});
+    }
+
+    // Mounts the volume as a user does, from host A, and waits until the
+    // client is connected to every brick.  (That the bricks are online is
+    // seen here, not in glusterd's status, which can report a brick
+    // offline that serves its clients.)
+    void mount_volume()
+    {
+        fs::create_directory(mount_point());
+        const Result result = run_command({"nsenter", "-t", cluster_->host(0).pid(), "--pid", "--net", "mount", "-t",
+                                           "glusterfs", "-o", "log-file=" + client_log().string(),
+                                           cluster_->host(0).address + ":/" + name(), mount_point().string()});
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        mounted_ = true;
+        for (std::size_t i = 0; i < GetParam().hosts.size(); ++i)
+            ASSERT_TRUE(wait_until([&] { return client_connected(i); })) << "no connection to brick " << i;
+    }
+
+    // Kills a brick's process, found by the pid file in its host's run
+    // directory, and waits until the client has seen it go.
+    void stop_brick(std::size_t index)
+    {
+        const Host &host = brick_host(index);
+        std::string pid_file = host.address + brick(index).string();
+        for (char &c : pid_file)
+            c = c == '/' ? '-' : c;
+        const fs::path path = "/proc/" + host.pid() + "/root/run/gluster/vols/" + name() + "/" + pid_file + ".pid";
+        const pid_t pid = host.outer_pid(std::stoi(read_file(path)));
+        ASSERT_GT(pid, 0) << "no brick process for " << path;
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(wait_until([&] { return has_ended(pid); }));
+        ASSERT_TRUE(wait_until([&] { return client_lost(index); }))
+            << "the client did not see brick " << index << " go";
+    }
+
+    // The names in a brick's top directory, without GlusterFS's own.
+    std::vector<std::string> brick_entries(std::size_t index) const
+    {
+        std::vector<std::string> names;
+        for (const std::string &entry : entries(brick(index)))
+            if (entry != ".glusterfs" && entry != ".shard")
+                names.push_back(entry);
+        return names;
+    }
+
+    void SetUp() override
+    {
+        REQUIRE_ROOT();
+        for (const char *tool : tools)
+            REQUIRE_COMMAND(tool);
+        cluster_ = shared_cluster();
+        ASSERT_NE(cluster_, nullptr) << cluster_failure;
+    }
+
+    Cluster *cluster_ = nullptr;
+
+private:
+    Result gluster(const Host &host, const std::vector<std::string> &args) const
+    {
+        return cluster_->gluster(host, args);
+    }
+
+    void gluster_ok(const std::vector<std::string> &args)
+    {
+        const Result result = gluster(cluster_->host(0), args);
+        ASSERT_EQ(result.exit_code, 0) << "gluster " << text_of(args) << ": " << result.out << result.err;
+    }
+
+    bool client_connected(std::size_t index) const
+    {
+        const fs::path state =
+            mount_point() / ".meta/graphs/active" / (name() + "-client-" + std::to_string(index)) / "private";
+        try {
+            return read_file(state).find("connected = 1\n") != std::string::npos;
+        } catch (const std::runtime_error &) {
+            return false;
+        }
+    }
+
+    // Whether the client's log says that it lost its connection to a brick.
+    bool client_lost(std::size_t index) const
+    {
+        const std::string connection = "{conn-name=" + name() + "-client-" + std::to_string(index) + "}";
+        std::istringstream log(read_file(client_log()));
+        for (std::string line; std::getline(log, line);)
+            if (line.find("disconnected from") != std::string::npos && line.find(connection) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // The client's pid, from its log, as the test process sees it.
+    pid_t client_pid() const
+    {
+        const std::string marker = "Pid of current running process is ";
+        std::string log;
+        try {
+            log = read_file(client_log());
+        } catch (const std::runtime_error &) {
+            return -1;
+        }
+        const std::size_t at = log.find(marker);
+        return at == std::string::npos ? -1 : cluster_->host(0).outer_pid(std::stoi(log.substr(at + marker.size())));
+    }
+
+    bool created_ = false;
+    bool mounted_ = false;
+};
+
+TEST_P(GlusterVolume, GivesItsVerdict)
+{
+    const VolumeCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_volume());
+    ASSERT_NO_FATAL_FAILURE(mount_volume());
+    // As a user's shell in the directory holds it while the servers go.
+    if (c.held) {
+        ASSERT_EQ(chdir(mount_point().c_str()), 0) << strerror(errno);
+    }
+    for (int index : c.stopped)
+        ASSERT_NO_FATAL_FAILURE(stop_brick(static_cast<std::size_t>(index)));
+
+    const Result result = run_program(c.held ? fs::path() : mount_point());
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.out, first_lines(passing_run, c.lines));
+    EXPECT_EQ(result.err, c.report);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+
+    // Nothing is left, neither on the mount (while it answers) nor on any
+    // brick, stopped or not.
+    if (!c.held) {
+        EXPECT_EQ(entries(mount_point()), std::vector<std::string>{});
+    }
+    bool pieces = false;
+    for (std::size_t i = 0; i < c.hosts.size(); ++i) {
+        EXPECT_EQ(brick_entries(i), std::vector<std::string>{}) << "brick " << i;
+        pieces = pieces || fs::exists(brick(i) / ".shard");
+    }
+    // The pieces past the first went to a directory of their own.
+    EXPECT_EQ(pieces, c.sharded);
+}
+
+const std::vector<std::string> replica = {"replica", "2"};
+const std::vector<std::string> disperse = {"disperse", "3", "redundancy", "1"};
+const std::string not_connected = "open() failed: Transport endpoint is not connected\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, GlusterVolume,
+    testing::Values(
+        VolumeCase{"distributed", {}, {0, 1}, false, {}, false, 65, "", 0},
+        VolumeCase{"replica", replica, {0, 1}, false, {}, false, 65, "", 0},
+        VolumeCase{"disperse", disperse, {0, 1, 0}, false, {}, false, 65, "", 0},
+        // The chunks past 4 GiB live in other files on the bricks
+        // than the first.
+        VolumeCase{"sharded", {}, {0, 1}, true, {}, false, 65, "", 0},
+        VolumeCase{"replica_one_brick_stopped", replica, {0, 1}, false, {1}, false, 65, "", 0},
+        VolumeCase{"disperse_one_brick_stopped", disperse, {0, 1, 0}, false, {1}, false, 65, "", 0},
+        // Beyond its redundancy: a run from a shell that was in
+        // the directory before the bricks went.
+        VolumeCase{
+            "disperse_two_bricks_stopped", disperse, {0, 1, 0}, false, {1, 2}, true, 2, not_connected.c_str(), 1}),
+    [](const testing::TestParamInfo<VolumeCase> &info) { return info.param.name; });
+
+} // namespace
