@@ -406,12 +406,14 @@ protected:
             << "the client did not see brick " << index << " go";
     }
 
-    // The names in a brick's top directory, without GlusterFS's own.
+    // The names in a brick's top directory, without GlusterFS's own: its
+    // .glusterfs directories (a replica may add .glusterfs-anonymous-inode-
+    // UUID, now and then, for the file removed while still open) and .shard.
     std::vector<std::string> brick_entries(std::size_t index) const
     {
         std::vector<std::string> names;
         for (const std::string &entry : entries(brick(index)))
-            if (entry != ".glusterfs" && entry != ".shard")
+            if (entry.rfind(".glusterfs", 0) != 0 && entry != ".shard")
                 names.push_back(entry);
         return names;
     }
