@@ -48,13 +48,6 @@ std::string text(int error)
     return std::strerror(error);
 }
 
-// Narration lines of a failure at `step` (1 to 11) of chunk `chunk` (0 to 4):
-// three set-up lines, twelve for every whole chunk before it.
-constexpr std::size_t at(int chunk, int step)
-{
-    return static_cast<std::size_t>(3 + 12 * chunk + step);
-}
-
 constexpr long long five_gib = 0x140000000;
 
 // Chunk rows break the third chunk, at offset 80000000, unless they say

@@ -279,7 +279,7 @@ struct FaultyCase {
     const char *name;
     const char *fault;          // faulty_fs --fault=...
     std::size_t lines;          // of the passing run's narration
-    const char *report;         //
+    std::string report;         //
     int status;                 //
     int chunks_probed;          // chunks stored completely before the failure
     int bytes_in_failing_chunk; // of BE BA FE CA EF BE AD DE, stored before the failure
@@ -289,12 +289,6 @@ struct FaultyCase {
 std::ostream &operator<<(std::ostream &out, const FaultyCase &c)
 {
     return out << c.name << " (" << c.fault << ")";
-}
-
-// Narration lines of a failure at `step` (1 to 11) of chunk `chunk` (0 to 4).
-constexpr std::size_t at(int chunk, int step)
-{
-    return static_cast<std::size_t>(3 + 12 * chunk + step);
 }
 
 // The case as it runs here.  Under an emulator that maps offset 4 GiB as 0
@@ -308,7 +302,7 @@ FaultyCase as_run_here(FaultyCase c)
         return c;
     const bool stored = c.status == 0; // no fault: the positioned write reached the file
     c.lines = at(4, 11);
-    c.report = "Error pread64()ing, data was wrong (was 0)\n";
+    c.report = expected_full_run().err;
     c.status = 255;
     c.chunks_probed = 4;
     c.bytes_in_failing_chunk = stored ? 4 : 0;

@@ -68,11 +68,7 @@ TEST_P(EmptyRoot, ProgramRunsAloneAsTheEmulatorProbePredicts)
     // reached it.
     const fs::path file = root / "large_file_test.dat";
     ASSERT_EQ(fs::file_size(file), 0x140000000U);
-    auto layout = probed_layout(4);
-    const auto five_chunks = probed_layout(5);
-    for (std::uint64_t offset = 0x100000000; offset < 0x100000004; ++offset)
-        layout[offset] = five_chunks.at(offset);
-    EXPECT_EQ(nonzero_bytes(file), layout);
+    EXPECT_EQ(nonzero_bytes(file), probed_layout(4, 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, EmptyRoot, testing::Values("tmpfs", "ext4"),

@@ -191,7 +191,10 @@ Expected expected_full_run()
     const std::string passing_run = read_file(data_path("passing_run.txt"));
     if (emulator_finding().faithful)
         return {passing_run, "", 0, {}};
-    return {first_lines(passing_run, 62), "Error pread64()ing, data was wrong (was 0)\n", 255, {"large_file_test.dat"}};
+    return {first_lines(passing_run, at(4, 11)),
+            "Error pread64()ing, data was wrong (was 0)\n",
+            255,
+            {"large_file_test.dat"}};
 }
 
 std::string find_command(const std::string &name)

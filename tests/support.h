@@ -132,6 +132,14 @@ void write_file(const fs::path &path, const std::string &contents);
 // The first `count` lines of `text`, each with its newline.
 std::string first_lines(const std::string &text, std::size_t count);
 
+// Narration lines of a run up to and including step `step` (1 to 11) of
+// chunk `chunk` (0 to 4): three set-up lines, twelve for every whole chunk
+// before it.
+constexpr std::size_t at(int chunk, int step)
+{
+    return static_cast<std::size_t>(3 + 12 * chunk + step);
+}
+
 // The names in a directory, sorted.
 std::vector<std::string> entries(const fs::path &dir);
 
