@@ -25,7 +25,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -79,29 +78,16 @@ void run_checked(const std::vector<std::string> &command)
 }
 
 // Starts a command that keeps running, with its output in `log`.  It is
-// killed when the test process dies.
+// killed when the test process dies, even if that happens before it runs.
 pid_t start_daemon(const std::vector<std::string> &command, const fs::path &log)
 {
-    std::vector<std::string> strings = command;
-    std::vector<char *> argv;
-    for (auto &arg : strings)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
     const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid == 0) {
-        const int null_fd = open("/dev/null", O_RDONLY);
-        const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || null_fd < 0 || log_fd < 0 ||
-            dup2(null_fd, 0) < 0 || dup2(log_fd, 1) < 0 || dup2(log_fd, 2) < 0)
+    RunOptions options;
+    options.in_child = [parent] {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
             _exit(126);
-        close_range(3, ~0U, 0);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    };
+    return start_command(command, log, options);
 }
 
 // Whether a process has ended (a zombie that its parent has not reaped has).

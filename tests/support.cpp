@@ -287,14 +287,22 @@ Result run_command(const std::vector<std::string> &command, const fs::path &dir,
     return result;
 }
 
-BackgroundCommand::BackgroundCommand(const std::vector<std::string> &command, const fs::path &log,
-                                     const RunOptions &options)
+pid_t start_command(const std::vector<std::string> &command, const fs::path &log, const RunOptions &options)
 {
     const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log_fd < 0)
         throw std::system_error(errno, std::generic_category(), "open " + log.string());
+    RunOptions logged = options;
+    logged.merge_streams = true;
+    const pid_t pid = spawn(command, "/", logged, log_fd, log_fd);
+    close(log_fd);
+    return pid;
+}
+
+BackgroundCommand::BackgroundCommand(const std::vector<std::string> &command, const fs::path &log,
+                                     const RunOptions &options)
+{
     RunOptions own_group = options;
-    own_group.merge_streams = true;
     own_group.in_child = [&options] {
         // Its own process group, so that stop() reaches whatever it forked
         // into that group; and it ends with the test process if that dies.
@@ -303,9 +311,8 @@ BackgroundCommand::BackgroundCommand(const std::vector<std::string> &command, co
         if (options.in_child)
             options.in_child();
     };
-    pid_ = spawn(command, "/", own_group, log_fd, log_fd);
+    pid_ = start_command(command, log, own_group);
     setpgid(pid_, pid_); // here too, so that the group exists before stop() can come
-    close(log_fd);
 }
 
 BackgroundCommand::~BackgroundCommand()

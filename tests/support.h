@@ -89,6 +89,10 @@ Result run_program(const fs::path &dir, const RunOptions &options = {});
 // from `argv`, not from `options.args`.
 Result run_command(const std::vector<std::string> &argv, const fs::path &dir = "/", const RunOptions &options = {});
 
+// Starts `command` in / with both streams going to `log` (made anew) and
+// returns its process id, for the caller to stop and reap.
+pid_t start_command(const std::vector<std::string> &command, const fs::path &log, const RunOptions &options = {});
+
 // A command left running in the background (a server a test needs), with
 // both streams going to `log`.  It runs in a process group of its own and
 // gets SIGTERM if the test process dies; stop(), or destroying it, ends the
