@@ -198,9 +198,17 @@ int fs_statfs(const char * /*path*/, struct statvfs *status)
 
 // A file removed while open goes at once, as on a local file system,
 // instead of being renamed to a hidden name until it is closed.
-void *fs_init(fuse_conn_info * /*connection*/, fuse_config *config)
+//
+// The kernel keeps what it cached of a file, as a file system that trusts
+// its page cache lets it: neither opening the file nor a change of its
+// size or time drops the cache.  The program under test must drop it
+// itself for its checks to ask the file system; a program that does not
+// passes on the cached pages, and the faults below catch it.
+void *fs_init(fuse_conn_info *connection, fuse_config *config)
 {
     config->hard_remove = 1;
+    config->kernel_cache = 1;
+    connection->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
     return nullptr;
 }
 
