@@ -236,7 +236,11 @@ public:
             throw std::runtime_error("peer probe: " + probe.out + probe.err);
         for (const Host &host : hosts_)
             if (!wait_until([&] {
-                    return gluster(host, {"peer", "status"}).out.find("(Connected)") != std::string::npos;
+                    // glusterd says "(Connected)" of its in-between states too
+                    // ("Accepted peer request (Connected)"); only a peer in
+                    // the cluster can hold a brick of a new volume.
+                    return gluster(host, {"peer", "status"}).out.find("State: Peer in Cluster (Connected)") !=
+                           std::string::npos;
                 }))
                 throw std::runtime_error(host.address +
                                          " does not see its peer: " + gluster(host, {"peer", "status"}).out);
