@@ -57,8 +57,8 @@
 // file cut short behind our back) raises SIGBUS.  While the probe touches
 // its mapping, the signal jumps back into the probe to be reported like any
 // other failure.  Anywhere else it takes its default action.  The handler
-// is installed once, before the run, so that the probe makes no system call
-// beyond the ones it narrates.
+// is installed once, before the run, so that the probe spends no system
+// call on it.
 
 static sigjmp_buf bus_error_return;
 static volatile sig_atomic_t touching_mapping = 0;
