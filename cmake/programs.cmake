@@ -19,7 +19,7 @@ endfunction()
 # is never installed and never linked into anything.  Plain C library code,
 # so that it loads no C++ runtime into the program either.
 function(fault_injector name)
-  add_library(${name} MODULE ${largefiles_source_dir}/tests/fault_injector.cpp)
+  add_library(${name} MODULE ${largefiles_source_dir}/tests/helpers/fault_injector.cpp)
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -fno-threadsafe-statics ${ARGN})
   target_link_options(${name} PRIVATE -Wl,--as-needed ${ARGN})
   target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
@@ -28,7 +28,7 @@ endfunction()
 # The probe of what an emulator makes of a mapping at 4 GiB, static like
 # the program it predicts, so that it runs where that program runs.
 function(emulator_probe name)
-  add_executable(${name} ${largefiles_source_dir}/tests/emulator_probe.cpp)
+  add_executable(${name} ${largefiles_source_dir}/tests/helpers/emulator_probe.cpp)
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti ${ARGN})
   target_link_options(${name} PRIVATE ${ARGN} -static)
 endfunction()

@@ -21,7 +21,10 @@
 //
 // Making the cluster takes seconds, so one cluster serves every case of
 // the test process; each case gets a volume of its own, on fresh bricks.
-#include "support.h"
+#include "support/expected_run.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/skip.h"
 
 #include <gtest/gtest.h>
 
@@ -32,33 +35,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 using namespace support;
 
 namespace {
 
-const std::string passing_run = read_file(data_path("passing_run.txt"));
-
 const char *const tools[] = {"glusterd", "gluster", "mount.glusterfs", "ip", "nsenter", "unshare"};
 
-// Polls `ready` until it holds; false when it still does not after the bound.
+// Polls `ready` until it holds, for a minute at most.
 bool wait_until(const std::function<bool()> &ready)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
+    return support::wait_until(ready, 60);
 }
 
 std::string text_of(const std::vector<std::string> &words)
@@ -74,7 +67,7 @@ void run_checked(const std::vector<std::string> &command)
 {
     const Result result = run_command(command);
     if (result.exit_code != 0)
-        throw std::runtime_error(text_of(command) + ": " + result.out + result.err);
+        throw std::runtime_error(text_of(command) + ": " + result.out.value_or("") + result.err.value_or(""));
 }
 
 // Starts a command that keeps running, with its output in `log`.  It is
@@ -233,17 +226,18 @@ public:
 
         const Result probe = gluster(a, {"peer", "probe", b.address});
         if (probe.exit_code != 0)
-            throw std::runtime_error("peer probe: " + probe.out + probe.err);
+            throw std::runtime_error("peer probe: " + probe.out.value_or("") + probe.err.value_or(""));
         for (const Host &host : hosts_)
             if (!wait_until([&] {
                     // glusterd says "(Connected)" of its in-between states too
                     // ("Accepted peer request (Connected)"); only a peer in
                     // the cluster can hold a brick of a new volume.
-                    return gluster(host, {"peer", "status"}).out.find("State: Peer in Cluster (Connected)") !=
-                           std::string::npos;
+                    return gluster(host, {"peer", "status"})
+                               .out.value_or("")
+                               .find("State: Peer in Cluster (Connected)") != std::string::npos;
                 }))
-                throw std::runtime_error(host.address +
-                                         " does not see its peer: " + gluster(host, {"peer", "status"}).out);
+                throw std::runtime_error(
+                    host.address + " does not see its peer: " + gluster(host, {"peer", "status"}).out.value_or(""));
     }
 
     const Host &host(int index) const { return hosts_.at(static_cast<std::size_t>(index)); }
@@ -373,7 +367,7 @@ protected:
         const Result result = run_command({"nsenter", "-t", cluster_->host(0).pid(), "--pid", "--net", "mount", "-t",
                                            "glusterfs", "-o", "log-file=" + client_log().string(),
                                            cluster_->host(0).address + ":/" + name(), mount_point().string()});
-        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        ASSERT_EQ(result.exit_code, 0) << result.out.value_or("") << result.err.value_or("");
         mounted_ = true;
         for (std::size_t i = 0; i < GetParam().hosts.size(); ++i)
             ASSERT_TRUE(wait_until([&] { return client_connected(i); })) << "no connection to brick " << i;
@@ -410,9 +404,9 @@ protected:
 
     void SetUp() override
     {
-        REQUIRE_ROOT();
+        SKIP_UNLESS_ROOT();
         for (const char *tool : tools)
-            REQUIRE_COMMAND(tool);
+            SKIP_UNLESS_COMMAND(tool);
         cluster_ = shared_cluster();
         ASSERT_NE(cluster_, nullptr) << cluster_failure;
     }
@@ -428,7 +422,8 @@ private:
     void gluster_ok(const std::vector<std::string> &args)
     {
         const Result result = gluster(cluster_->host(0), args);
-        ASSERT_EQ(result.exit_code, 0) << "gluster " << text_of(args) << ": " << result.out << result.err;
+        ASSERT_EQ(result.exit_code, 0) << "gluster " << text_of(args) << ": " << result.out.value_or("")
+                                       << result.err.value_or("");
     }
 
     bool client_connected(std::size_t index) const
@@ -483,11 +478,7 @@ TEST_P(GlusterVolume, GivesItsVerdict)
     for (int index : c.stopped)
         ASSERT_NO_FATAL_FAILURE(stop_brick(static_cast<std::size_t>(index)));
 
-    const Result result = run_program(c.held ? fs::path() : mount_point());
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.out, first_lines(passing_run, c.lines));
-    EXPECT_EQ(result.err, c.report);
-    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_TRUE(ends_as(run_program(c.held ? fs::path() : mount_point()), {c.lines, c.report, c.exit_code}));
 
     // Nothing is left, neither on the mount (while it answers) nor on any
     // brick, stopped or not.
@@ -522,6 +513,6 @@ INSTANTIATE_TEST_SUITE_P(
         // the directory before the bricks went.
         VolumeCase{
             "disperse_two_bricks_stopped", disperse, {0, 1, 0}, false, {1, 2}, true, 2, not_connected.c_str(), 1}),
-    [](const testing::TestParamInfo<VolumeCase> &info) { return info.param.name; });
+    case_name<VolumeCase>);
 
 } // namespace

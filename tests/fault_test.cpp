@@ -3,7 +3,9 @@
 // the fault injector is loaded into it and breaks one call on the test file.
 // Each case checks the narration up to the failing operation, the report,
 // the status, and the file left behind, byte by byte.
-#include "support.h"
+#include "support/expected_run.h"
+#include "support/files.h"
+#include "support/processes.h"
 
 #include <gtest/gtest.h>
 
@@ -19,23 +21,15 @@ using namespace support;
 
 namespace {
 
-const std::string passing_run = read_file(data_path("passing_run.txt"));
-
 // What a plant of a link after the first removal points at.
 enum class Plant { none, symlink, hardlink };
 
 struct FaultCase {
     const char *name;
-    const char *fault;  // CALL:NTH:HOW for the injector; PATH is the victim file
-    std::size_t lines;  // narration lines up to and including the failing operation
-    std::string report; // standard error
-    int status;
-    int chunks_probed;          // chunks that passed before the failure
-    int bytes_in_failing_chunk; // of BE BA FE CA EF BE AD DE, written before the failure
-    long long size;             // size of the file left, or -1 when none is left
+    const char *fault; // CALL:NTH:HOW for the injector; PATH is the victim file
+    Outcome outcome;   // chunks, bytes: of the test data, what was written before the failure
     Plant plant = Plant::none;
     bool needs_userfaultfd = false; // the injector makes this fault with userfaultfd
-    bool fires = true;              // the run gets as far as the fault
 };
 
 std::ostream &operator<<(std::ostream &out, const FaultCase &c)
@@ -48,109 +42,119 @@ std::string text(int error)
     return std::strerror(error);
 }
 
-constexpr long long five_gib = 0x140000000;
-
 // Chunk rows break the third chunk, at offset 80000000, unless they say
 // otherwise: its calls are the third of their kind (pread64: 5th and 6th).
 const FaultCase cases[] = {
     // Set-up.
-    {"FirstRemovalFailsSilently", "unlink:1:errno=13", 65, "", 0, 5, 0, -1},
-    {"OpenFails", "open:1:errno=13", 2, "open() failed: " + text(EACCES) + "\n", 1, 0, 0, -1},
-    {"SizingFails", "ftruncate64:1:errno=27", 3, "ftruncate64() failed: " + text(EFBIG) + "\n", 1, 0, 0, 0},
-    {"SizingFailsForSpace", "ftruncate64:1:errno=28", 3, "ftruncate64() failed: " + text(ENOSPC) + "\n", 1, 0, 0, 0},
-    {"SymlinkPlantedAfterRemoval", "unlink:1:symlink=PATH", 2, "open() failed: " + text(EEXIST) + "\n", 1, 0, 0, -1,
+    {"FirstRemovalFailsSilently", "unlink:1:errno=13", {65, "", 0, -1, 5, 0}},
+    {"OpenFails", "open:1:errno=13", {2, "open() failed: " + text(EACCES) + "\n", 1, -1, 0, 0}},
+    {"SizingFails", "ftruncate64:1:errno=27", {3, "ftruncate64() failed: " + text(EFBIG) + "\n", 1, 0, 0, 0}},
+    {"SizingFailsForSpace", "ftruncate64:1:errno=28", {3, "ftruncate64() failed: " + text(ENOSPC) + "\n", 1, 0, 0, 0}},
+    {"SymlinkPlantedAfterRemoval",
+     "unlink:1:symlink=PATH",
+     {2, "open() failed: " + text(EEXIST) + "\n", 1, -1, 0, 0},
      Plant::symlink},
-    {"HardlinkPlantedAfterRemoval", "unlink:1:hardlink=PATH", 2, "open() failed: " + text(EEXIST) + "\n", 1, 0, 0, -1,
+    {"HardlinkPlantedAfterRemoval",
+     "unlink:1:hardlink=PATH",
+     {2, "open() failed: " + text(EEXIST) + "\n", 1, -1, 0, 0},
      Plant::hardlink},
     // Step 1: the seek.
-    {"SeekFails", "lseek64:3:errno=22", at(2, 1), "Error lseek64()ing: " + text(EINVAL) + "\n", 255, 2, 0, five_gib},
+    {"SeekFails", "lseek64:3:errno=22", {at(2, 1), "Error lseek64()ing: " + text(EINVAL) + "\n", 255, five_gib, 2, 0}},
     // A seek that lands elsewhere without failing shows whatever errno holds:
     // here the first removal's, which found no leftover.
-    {"SeekLandsElsewhere", "lseek64:3:further", at(2, 1), "Error lseek64()ing: " + text(ENOENT) + "\n", 255, 2, 0,
-     five_gib},
-    {"SeekFailsInFirstChunk", "lseek64:1:errno=9", at(0, 1), "Error lseek64()ing: " + text(EBADF) + "\n", 255, 0, 0,
-     five_gib},
+    {"SeekLandsElsewhere",
+     "lseek64:3:further",
+     {at(2, 1), "Error lseek64()ing: " + text(ENOENT) + "\n", 255, five_gib, 2, 0}},
+    {"SeekFailsInFirstChunk",
+     "lseek64:1:errno=9",
+     {at(0, 1), "Error lseek64()ing: " + text(EBADF) + "\n", 255, five_gib, 0, 0}},
     // Step 2: the read.
-    {"ReadFails", "read:3:errno=5", at(2, 2), "Error read()ing, -1 byte(s) read (!= 4)\n", 255, 2, 0, five_gib},
-    {"ReadIsShort", "read:3:short", at(2, 2), "Error read()ing, 2 byte(s) read (!= 4)\n", 255, 2, 0, five_gib},
-    {"ReadSeesData", "read:3:word=12345678", at(2, 2), "Error read()ing, data was not null (was 12345678)\n", 255, 2, 0,
-     five_gib},
+    {"ReadFails", "read:3:errno=5", {at(2, 2), "Error read()ing, -1 byte(s) read (!= 4)\n", 255, five_gib, 2, 0}},
+    {"ReadIsShort", "read:3:short", {at(2, 2), "Error read()ing, 2 byte(s) read (!= 4)\n", 255, five_gib, 2, 0}},
+    {"ReadSeesData",
+     "read:3:word=12345678",
+     {at(2, 2), "Error read()ing, data was not null (was 12345678)\n", 255, five_gib, 2, 0}},
     // Step 3: the positioned read.
-    {"PreadFails", "pread64:5:errno=5", at(2, 3), "Error pread64()ing, -1 byte(s) read (!= 4)\n", 255, 2, 0, five_gib},
-    {"PreadIsShort", "pread64:5:short", at(2, 3), "Error pread64()ing, 2 byte(s) read (!= 4)\n", 255, 2, 0, five_gib},
-    {"PreadSeesData", "pread64:5:word=abc", at(2, 3), "Error pread64()ing, data was not null (was abc)\n", 255, 2, 0,
-     five_gib},
+    {"PreadFails",
+     "pread64:5:errno=5",
+     {at(2, 3), "Error pread64()ing, -1 byte(s) read (!= 4)\n", 255, five_gib, 2, 0}},
+    {"PreadIsShort", "pread64:5:short", {at(2, 3), "Error pread64()ing, 2 byte(s) read (!= 4)\n", 255, five_gib, 2, 0}},
+    {"PreadSeesData",
+     "pread64:5:word=abc",
+     {at(2, 3), "Error pread64()ing, data was not null (was abc)\n", 255, five_gib, 2, 0}},
     // Step 4: the positioned write.
-    {"PwriteFails", "pwrite64:3:errno=28", at(2, 4), "Error pwrite64()ing, -1 bytes written (!= 4)\n", 255, 2, 0,
-     five_gib},
-    {"PwriteIsShort", "pwrite64:3:short", at(2, 4), "Error pwrite64()ing, 2 bytes written (!= 4)\n", 255, 2, 2,
-     five_gib},
+    {"PwriteFails",
+     "pwrite64:3:errno=28",
+     {at(2, 4), "Error pwrite64()ing, -1 bytes written (!= 4)\n", 255, five_gib, 2, 0}},
+    {"PwriteIsShort",
+     "pwrite64:3:short",
+     {at(2, 4), "Error pwrite64()ing, 2 bytes written (!= 4)\n", 255, five_gib, 2, 2}},
     // Step 4's flush of the written word: a failed flush is a failed write.
-    {"FlushFails", "fdatasync:3:errno=5", at(2, 4), "Error pwrite64()ing: " + text(EIO) + "\n", 255, 2, 4, five_gib},
-    {"FlushFailsForSpace", "fdatasync:3:errno=28", at(2, 4), "Error pwrite64()ing: " + text(ENOSPC) + "\n", 255, 2, 4,
-     five_gib},
+    {"FlushFails", "fdatasync:3:errno=5", {at(2, 4), "Error pwrite64()ing: " + text(EIO) + "\n", 255, five_gib, 2, 4}},
+    {"FlushFailsForSpace",
+     "fdatasync:3:errno=28",
+     {at(2, 4), "Error pwrite64()ing: " + text(ENOSPC) + "\n", 255, five_gib, 2, 4}},
     // Dropping the chunk from the page cache is advice: refused, before the
     // mapping (5th call) or before the read-back (6th), the run goes on and
     // the checks still decide.
-    {"CacheDropRefusedBeforeTheMapping", "posix_fadvise64:5:errno=22", 65, "", 0, 5, 0, -1},
-    {"CacheDropRefusedBeforeTheReadBack", "posix_fadvise64:6:errno=29", 65, "", 0, 5, 0, -1},
+    {"CacheDropRefusedBeforeTheMapping", "posix_fadvise64:5:errno=22", {65, "", 0, -1, 5, 0}},
+    {"CacheDropRefusedBeforeTheReadBack", "posix_fadvise64:6:errno=29", {65, "", 0, -1, 5, 0}},
     // Steps 5 and 6: mapping and advice.
-    {"MmapFails", "mmap64:3:errno=12", at(2, 5), "Error mmap64()ing data file chunk: " + text(ENOMEM) + "\n", 255, 2, 4,
-     five_gib},
-    {"MadviseFails", "madvise:3:errno=22", at(2, 6), "Error madvise()ing memory area: " + text(EINVAL) + "\n", 255, 2,
-     4, five_gib},
+    {"MmapFails",
+     "mmap64:3:errno=12",
+     {at(2, 5), "Error mmap64()ing data file chunk: " + text(ENOMEM) + "\n", 255, five_gib, 2, 4}},
+    {"MadviseFails",
+     "madvise:3:errno=22",
+     {at(2, 6), "Error madvise()ing memory area: " + text(EINVAL) + "\n", 255, five_gib, 2, 4}},
     // Step 7: the mapping misses what the descriptor wrote.
-    {"MappingMissesTheFile", "mmap64:3:anonymous", at(2, 7), "Error, test data was wrong (0)\n", 255, 2, 4, five_gib},
-    {"MappingReadBusError", "mmap64:3:shrink", at(2, 7),
-     "Error, reading test data from memory map failed (bus error)\n", 255, 2, 0, 0x80000000},
+    {"MappingMissesTheFile", "mmap64:3:anonymous", {at(2, 7), "Error, test data was wrong (0)\n", 255, five_gib, 2, 4}},
+    {"MappingReadBusError",
+     "mmap64:3:shrink",
+     {at(2, 7), "Error, reading test data from memory map failed (bus error)\n", 255, 0x80000000, 2, 0}},
     // Step 8: the store into the mapping.
-    {"MappingWriteBusError", "mmap64:3:read-only", at(2, 8),
-     "Error, writing test data to memory map failed (bus error)\n", 255, 2, 4, five_gib, Plant::none, true},
+    {"MappingWriteBusError",
+     "mmap64:3:read-only",
+     {at(2, 8), "Error, writing test data to memory map failed (bus error)\n", 255, five_gib, 2, 4},
+     Plant::none,
+     true},
     // Steps 9 and 10: flush and unmap.
-    {"MsyncFails", "msync:3:errno=5", at(2, 9), "Error msync()ing memory area: " + text(EIO) + "\n", 255, 2, 8,
-     five_gib},
-    {"MsyncFailsInLastChunk", "msync:5:errno=5", at(4, 9), "Error msync()ing memory area: " + text(EIO) + "\n", 255, 4,
-     8, five_gib},
-    {"MunmapFails", "munmap:3:errno=22", at(2, 10), "Error munmap()ing memory area: " + text(EINVAL) + "\n", 255, 2, 8,
-     five_gib},
+    {"MsyncFails",
+     "msync:3:errno=5",
+     {at(2, 9), "Error msync()ing memory area: " + text(EIO) + "\n", 255, five_gib, 2, 8}},
+    {"MsyncFailsInLastChunk",
+     "msync:5:errno=5",
+     {at(4, 9), "Error msync()ing memory area: " + text(EIO) + "\n", 255, five_gib, 4, 8}},
+    {"MunmapFails",
+     "munmap:3:errno=22",
+     {at(2, 10), "Error munmap()ing memory area: " + text(EINVAL) + "\n", 255, five_gib, 2, 8}},
     // Step 11: reading back what the mapping wrote.
-    {"ReadBackFails", "pread64:6:errno=5", at(2, 11), "Error pread64()ing, -1 byte(s) read (!= 4)\n", 255, 2, 8,
-     five_gib},
-    {"ReadBackIsShort", "pread64:6:short", at(2, 11), "Error pread64()ing, 2 byte(s) read (!= 4)\n", 255, 2, 8,
-     five_gib},
-    {"ReadBackSeesOtherData", "pread64:6:word=feedf00d", at(2, 11),
-     "Error pread64()ing, data was wrong (was feedf00d)\n", 255, 2, 8, five_gib},
-    {"FileMissesTheMapping", "mmap64:3:private", at(2, 11), "Error pread64()ing, data was wrong (was 0)\n", 255, 2, 4,
-     five_gib},
-    {"ReadBackFailsInLastChunk", "pread64:10:short", at(4, 11), "Error pread64()ing, 2 byte(s) read (!= 4)\n", 255, 4,
-     8, five_gib},
+    {"ReadBackFails",
+     "pread64:6:errno=5",
+     {at(2, 11), "Error pread64()ing, -1 byte(s) read (!= 4)\n", 255, five_gib, 2, 8}},
+    {"ReadBackIsShort",
+     "pread64:6:short",
+     {at(2, 11), "Error pread64()ing, 2 byte(s) read (!= 4)\n", 255, five_gib, 2, 8}},
+    {"ReadBackSeesOtherData",
+     "pread64:6:word=feedf00d",
+     {at(2, 11), "Error pread64()ing, data was wrong (was feedf00d)\n", 255, five_gib, 2, 8}},
+    {"FileMissesTheMapping",
+     "mmap64:3:private",
+     {at(2, 11), "Error pread64()ing, data was wrong (was 0)\n", 255, five_gib, 2, 4}},
+    {"ReadBackFailsInLastChunk",
+     "pread64:10:short",
+     {at(4, 11), "Error pread64()ing, 2 byte(s) read (!= 4)\n", 255, five_gib, 4, 8}},
     // The final removal.
-    {"FinalRemovalFails", "unlink:2:errno=16", 64, "Error unlink()ing memory area: " + text(EBUSY) + "\n", 255, 5, 0,
-     five_gib},
+    {"FinalRemovalFails",
+     "unlink:2:errno=16",
+     {64, "Error unlink()ing memory area: " + text(EBUSY) + "\n", 255, five_gib, 5, 0}},
 };
 
-// The case as it runs here.  Under an emulator that maps offset 4 GiB as 0
-// (the emulator probe's finding), the fifth chunk's store through its
-// mapping lands in the first chunk, which already holds that word: the
-// fifth chunk keeps only the word written through the descriptor, and a run
-// that comes through the fifth read-back unbroken ends there instead, before
-// any fault that was to break a later call.
-FaultCase as_run_here(FaultCase c)
+// Whether a run gets as far as narration line `line` here: an emulator
+// that maps offset 4 GiB as 0 ends every run that was to get past the
+// fifth chunk at its read-back (as_run_here).
+bool reaches(std::size_t line)
 {
-    if (emulator_finding().faithful)
-        return c;
-    if (c.lines > at(4, 11)) {
-        c.fires = c.status == 0;
-        c.lines = at(4, 11);
-        c.report = expected_full_run().err;
-        c.status = 255;
-        c.chunks_probed = 4;
-        c.bytes_in_failing_chunk = 4;
-        c.size = five_gib;
-    }
-    if (c.chunks_probed == 4)
-        c.bytes_in_failing_chunk = std::min(c.bytes_in_failing_chunk, 4);
-    return c;
+    return emulator_finding().faithful || line <= at(4, 11);
 }
 
 class FaultFixture : public testing::Test {
@@ -158,12 +162,14 @@ protected:
     void SetUp() override
     {
         fs::create_directory(work());
+        fs::create_directory(kept());
         write_file(victim(), victim_contents);
     }
 
     fs::path work() const { return temp_.path() / "work"; }
     fs::path test_file() const { return work() / "large_file_test.dat"; }
     fs::path victim() const { return temp_.path() / "victim"; }
+    // Where the injector's keep= links the test file, under its own name.
     fs::path kept() const { return temp_.path() / "kept"; }
     fs::path record() const { return temp_.path() / "fired"; }
 
@@ -172,7 +178,8 @@ protected:
     // for the victim file, KEPT for kept().
     Result run_with_fault(std::string fault, RunOptions options = {}, bool fires = true)
     {
-        for (const auto &[name, path] : {std::pair{"PATH", victim()}, std::pair{"KEPT", kept()}}) {
+        for (const auto &[name, path] :
+             {std::pair{"PATH", victim()}, std::pair{"KEPT", kept() / "large_file_test.dat"}}) {
             const std::size_t at = fault.find(name);
             if (at != std::string::npos)
                 fault.replace(at, 4, path.string());
@@ -188,17 +195,19 @@ protected:
         return result;
     }
 
-    // A test file that holds the test values of the first `chunks_probed`
-    // chunks, the first `bytes_in_failing_chunk` of the next one, and
-    // nothing else, still sparse.
-    static void expect_test_data(const fs::path &file, int chunks_probed, int bytes_in_failing_chunk)
+    // Whether `dir` holds the test file that `expected` leaves, and the
+    // working directory nothing else; a file left is still sparse, a
+    // handful of blocks for its 40 bytes at most.
+    void expect_left(const fs::path &dir, const Outcome &expected) const
     {
-        EXPECT_EQ(nonzero_bytes(file), probed_layout(chunks_probed, bytes_in_failing_chunk));
-
-        // A handful of blocks for the 40 bytes at most.
+        EXPECT_TRUE(leaves(dir, expected));
+        EXPECT_EQ(entries(work()), dir != work() || expected.size < 0
+                                       ? std::vector<std::string>{}
+                                       : std::vector<std::string>{"large_file_test.dat"});
         struct stat status = {};
-        ASSERT_EQ(stat(file.c_str(), &status), 0);
-        EXPECT_LE(status.st_blocks * 512, 64 * 1024);
+        if (expected.size > 0 && stat((dir / "large_file_test.dat").c_str(), &status) == 0) {
+            EXPECT_LE(status.st_blocks * 512, 64 * 1024);
+        }
     }
 
     static constexpr const char *victim_contents = "someone else's file\n";
@@ -217,45 +226,39 @@ protected:
     }
 };
 
+// A fault that a run survives is made in this table before the fifth
+// chunk; any other is made at the operation that fails.
+bool fires_here(const FaultCase &c)
+{
+    return reaches(c.outcome.status == 0 ? 1 : c.outcome.lines);
+}
+
 TEST_P(FaultTest, IsReportedExactlyAndLeavesTheFileAsWritten)
 {
-    const FaultCase c = as_run_here(GetParam());
-    const Result result = run_with_fault(c.fault, {}, c.fires);
+    const FaultCase &c = GetParam();
+    const Outcome expected = as_run_here(c.outcome);
+    const Result result = run_with_fault(c.fault, {}, fires_here(c));
+    EXPECT_TRUE(ends_as(result, expected));
 
-    EXPECT_EQ(result.out, first_lines(passing_run, c.lines));
-    EXPECT_EQ(result.err, c.report);
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_code, c.status);
-
-    const fs::path left = test_file();
     if (c.plant != Plant::none) {
         // The planted link is refused, and the file it leads to is untouched.
         EXPECT_TRUE(file_holds(victim(), victim_contents));
-        EXPECT_EQ(fs::is_symlink(left), c.plant == Plant::symlink);
-        EXPECT_TRUE(fs::equivalent(left, victim()));
+        EXPECT_EQ(fs::is_symlink(test_file()), c.plant == Plant::symlink);
+        EXPECT_TRUE(fs::equivalent(test_file(), victim()));
         return;
     }
-    if (c.size < 0) {
-        EXPECT_EQ(entries(work()), std::vector<std::string>{});
-        return;
-    }
-    ASSERT_EQ(entries(work()), std::vector<std::string>{"large_file_test.dat"});
-    EXPECT_EQ(static_cast<long long>(fs::file_size(left)), c.size);
-    expect_test_data(left, c.chunks_probed, c.bytes_in_failing_chunk);
+    expect_left(work(), expected);
 }
 
 TEST_P(FaultTest, ReportComesRightAfterTheNarrationInOneStream)
 {
-    const FaultCase c = as_run_here(GetParam());
+    const FaultCase &c = GetParam();
     RunOptions options;
     options.merge_streams = true;
-    const Result result = run_with_fault(c.fault, options, c.fires);
-    EXPECT_EQ(result.out, first_lines(passing_run, c.lines) + c.report);
-    EXPECT_EQ(result.exit_code, c.status);
+    EXPECT_TRUE(ends_as(run_with_fault(c.fault, options, fires_here(c)), as_run_here(c.outcome)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(cases), case_name<FaultCase>);
 
 // --- Standard streams that are closed or cannot be written ------------------
 // A stream that is closed must not lend its number to the test file, and
@@ -267,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(cases),
 
 struct StreamCase {
     const char *name;
-    int closed;              // the standard descriptor closed, or -1
+    std::vector<int> closed; // the standard descriptors closed
     const char *stdout_path; // a file for standard output, or ""
     bool passes;
 };
@@ -279,46 +282,39 @@ std::ostream &operator<<(std::ostream &out, const StreamCase &c)
 
 class StreamTest : public FaultFixture, public testing::WithParamInterface<StreamCase> {};
 
+// What reached a stream that is closed, or sent to a file of its own, is
+// not captured: the checks are those of the other stream, the status and
+// the test file.
 TEST_P(StreamTest, KeepsTheTestFileApartAndTheStatusTheVerdict)
 {
     const StreamCase &c = GetParam();
-    // A passing run as it runs here: an emulator that maps offset 4 GiB as
-    // 0 ends it at the fifth chunk (see as_run_here), before the removal
-    // that would keep the link, and the test file stays.
-    const Expected full_run = expected_full_run();
-    const bool ends_early = c.passes && full_run.status != 0;
+    const Outcome expected = as_run_here(
+        c.passes ? passes()
+                 : Outcome{at(2, 9), "Error msync()ing memory area: " + std::string(std::strerror(EIO)) + "\n", 255,
+                           five_gib, 2, 8});
     RunOptions options;
-    if (c.closed >= 0)
-        options.closed = {c.closed};
+    options.closed = c.closed;
     options.stdout_path = c.stdout_path;
-    const Result result = run_with_fault(c.passes ? "unlink:2:keep=KEPT" : "msync:3:errno=5", options, !ends_early);
-
-    const std::string narration = c.passes ? full_run.out : first_lines(passing_run, at(2, 9));
-    const std::string report =
-        c.passes ? full_run.err : "Error msync()ing memory area: " + std::string(std::strerror(EIO)) + "\n";
-    EXPECT_EQ(result.out, c.closed == 1 || *c.stdout_path != '\0' ? "" : narration);
-    EXPECT_EQ(result.err, c.closed == 2 ? "" : report);
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_code, c.passes ? full_run.status : 255);
-
-    const bool removed = c.passes && !ends_early;
-    ASSERT_EQ(entries(work()), removed ? std::vector<std::string>{} : std::vector<std::string>{"large_file_test.dat"});
-    const fs::path file = removed ? kept() : test_file();
-    EXPECT_EQ(fs::file_size(file), static_cast<std::uintmax_t>(five_gib));
-    if (c.passes)
-        expect_test_data(file, removed ? 5 : 4, removed ? 0 : 4);
+    // The final removal is the 64th operation.
+    const Result result = run_with_fault(c.passes ? "unlink:2:keep=KEPT" : "msync:3:errno=5", options,
+                                         c.passes ? reaches(64) : reaches(expected.lines));
+    EXPECT_TRUE(ends_as(result, expected));
+    if (expected.size < 0)
+        expect_left(kept(), {65, "", 0, five_gib, 5, 0});
     else
-        expect_test_data(file, 2, 8);
+        expect_left(work(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamTest,
-                         testing::Values(StreamCase{"StdoutClosedOnAPassingRun", 1, "", true},
-                                         StreamCase{"StdoutClosedOnAFailingRun", 1, "", false},
-                                         StreamCase{"StderrClosedOnAPassingRun", 2, "", true},
-                                         StreamCase{"StderrClosedOnAFailingRun", 2, "", false},
-                                         StreamCase{"StdoutOnAFullDeviceOnAPassingRun", -1, "/dev/full", true},
-                                         StreamCase{"StdoutOnAFullDeviceOnAFailingRun", -1, "/dev/full", false}),
-                         [](const testing::TestParamInfo<StreamCase> &info) { return info.param.name; });
+                         testing::Values(StreamCase{"StdoutClosedOnAPassingRun", {1}, "", true},
+                                         StreamCase{"StdoutClosedOnAFailingRun", {1}, "", false},
+                                         StreamCase{"StderrClosedOnAPassingRun", {2}, "", true},
+                                         StreamCase{"StderrClosedOnAFailingRun", {2}, "", false},
+                                         // Both closed: the first free number is 0, then 1.
+                                         StreamCase{"StdinAndStdoutClosedOnAPassingRun", {0, 1}, "", true},
+                                         StreamCase{"StdoutOnAFullDeviceOnAPassingRun", {}, "/dev/full", true},
+                                         StreamCase{"StdoutOnAFullDeviceOnAFailingRun", {}, "/dev/full", false}),
+                         case_name<StreamCase>);
 
 // Only the probe's touches of its mapping turn SIGBUS into a report;
 // anywhere else the signal keeps its default action and ends the process.

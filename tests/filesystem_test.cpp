@@ -5,9 +5,11 @@
 // read from strace.
 //
 // Mounting needs root; those cases skip without it.
-#include "full_run.h"
-#include "mounts.h"
-#include "support.h"
+#include "support/expected_run.h"
+#include "support/files.h"
+#include "support/mount_fixture.h"
+#include "support/processes.h"
+#include "support/skip.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +25,6 @@
 using namespace support;
 
 namespace {
-
-const std::string passing_run = read_file(data_path("passing_run.txt"));
-
-constexpr std::uintmax_t test_file_size = 0x140000000; // 5 GiB
 
 // The suite's own faulty FUSE file system, when libfuse 3 was there to
 // build it.
@@ -84,11 +82,8 @@ SetUp exfat(off_t size)
 // image, so it must lie on a disk with the space for all of it.
 SetUp exfat_on_disk(off_t size)
 {
-    return [=](FileSystemTest &test) {
-        fs::path dir;
-        test.find_disk_space(static_cast<std::uintmax_t>(size), dir);
-        test.mount_exfat(size, dir);
-    };
+    return
+        [=](FileSystemTest &test) { test.mount_exfat(size, test.find_disk_space(static_cast<std::uintmax_t>(size))); };
 }
 
 // Upper (and lower) layer on ext4 or on tmpfs.
@@ -131,8 +126,8 @@ SetUp sshfs(std::vector<std::string> options)
 SetUp faulty_fs(std::string fault)
 {
     return [=](FileSystemTest &test) {
-        REQUIRE(std::string(LARGEFILES_FAULTY_FS) != "",
-                "faulty_fs was not built: libfuse 3 is missing (libfuse3-dev)");
+        if (std::string(LARGEFILES_FAULTY_FS).empty())
+            throw Unavailable("faulty_fs was not built: libfuse 3 is missing (libfuse3-dev)");
         test.mount_tmpfs(test.store());
         test.mount_fuse({LARGEFILES_FAULTY_FS, "--fault=" + fault, "STORE", "MNT"});
     };
@@ -155,16 +150,16 @@ class PassingFileSystem : public FileSystemTest, public testing::WithParamInterf
 
 TEST_P(PassingFileSystem, PassesAndLeavesNothing)
 {
-    REQUIRE_ROOT();
     const PassingCase &c = GetParam();
-    c.set_up(*this);
-    if (stopped())
-        return;
+    SKIP_UNLESS_SET_UP(c.set_up(*this));
 
-    expect_full_run(run_program(mount_point()));
-    EXPECT_EQ(fs::exists(test_file()), !expected_full_run().left.empty());
+    Outcome expected = as_run_here(passes());
+    expected.chunks = -1; // what an emulated run leaves is the fault table's to read
+    const Result result = run_program(mount_point());
+    EXPECT_TRUE(ends_as(result, expected));
+    EXPECT_TRUE(leaves(mount_point(), expected));
     if (c.dense) {
-        EXPECT_GE(image_disk_usage(), test_file_size);
+        EXPECT_GE(image_disk_usage(), static_cast<std::uintmax_t>(five_gib));
     }
 }
 
@@ -181,31 +176,23 @@ INSTANTIATE_TEST_SUITE_P(
                                                                   {"ntfs-3g", "-o", "no_detach", "IMAGE", "MNT"})},
                     PassingCase{"overlay_on_ext4", overlay(true)}, PassingCase{"overlay_on_tmpfs", overlay(false)},
                     PassingCase{"bindfs", bindfs({})}, PassingCase{"sshfs", sshfs({})}),
-    [](const testing::TestParamInfo<PassingCase> &info) { return info.param.name; });
+    case_name<PassingCase>);
 
 // exFAT really writes the 5 GiB (about 20 s): CTest labels the Slow/ cases
 // `slow`, so that `ctest -LE slow` leaves them out.
 INSTANTIATE_TEST_SUITE_P(Slow, PassingFileSystem,
                          testing::Values(PassingCase{"exfat_6_gib", exfat_on_disk(off_t{6} << 30), true}),
-                         [](const testing::TestParamInfo<PassingCase> &info) { return info.param.name; });
+                         case_name<PassingCase>);
 
 // --- File systems that refuse ------------------------------------------------------
-
-// What a refused run leaves in the directory.
-enum class Left {
-    no_file,
-    empty_file,
-    sized_file, // 5 GiB long; its contents are not looked at
-    first_word, // 5 GiB long, holding chunk 0's first test word, read from the store
-};
 
 struct RefusingCase {
     const char *name;
     SetUp set_up;
-    std::size_t lines; // of the passing run's narration
-    const char *report;
-    int status;
-    Left left;
+    Outcome outcome;
+    // The test file is looked at beneath the mount, where a FUSE file
+    // system that passes calls through stored it, not through the mount.
+    bool in_store = false;
 };
 
 std::ostream &operator<<(std::ostream &out, const RefusingCase &c)
@@ -217,27 +204,20 @@ class RefusingFileSystem : public FileSystemTest, public testing::WithParamInter
 
 TEST_P(RefusingFileSystem, EndsWithItsReport)
 {
-    REQUIRE_ROOT();
     const RefusingCase &c = GetParam();
-    c.set_up(*this);
-    if (stopped())
-        return;
+    SKIP_UNLESS_SET_UP(c.set_up(*this));
 
-    const Result result = run_program(mount_point());
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.out, first_lines(passing_run, c.lines));
-    EXPECT_EQ(result.err, c.report);
-    EXPECT_EQ(result.exit_code, c.status);
-    if (c.left == Left::no_file) {
-        EXPECT_FALSE(fs::exists(test_file()));
-        return;
-    }
-    ASSERT_TRUE(fs::exists(test_file()));
-    ASSERT_EQ(fs::file_size(test_file()), c.left == Left::empty_file ? 0 : test_file_size);
-    if (c.left == Left::first_word) {
-        const std::map<std::uint64_t, unsigned char> first_word = {{0, 0xBE}, {1, 0xBA}, {2, 0xFE}, {3, 0xCA}};
-        EXPECT_EQ(nonzero_bytes(store() / test_file().filename()), first_word);
-    }
+    EXPECT_TRUE(ends_as(run_program(mount_point()), c.outcome));
+    EXPECT_TRUE(leaves(c.in_store ? store() : mount_point(), c.outcome));
+}
+
+// ext4 on a small image, mounted, then filled.
+SetUp full_ext4(std::vector<std::string> mkfs, off_t size, std::function<void(FileSystemTest &)> fill)
+{
+    return [=](FileSystemTest &test) {
+        image_file_system(mkfs, size)(test);
+        fill(test);
+    };
 }
 
 // A FUSE file system in direct-I/O mode cannot be mapped shared: the kernel
@@ -249,24 +229,50 @@ INSTANTIATE_TEST_SUITE_P(
         RefusingCase{"fat32_fusefat",
                      fuse_image_file_system({"mkfs.vfat", "-F", "32", "IMAGE"}, 64 << 20,
                                             {"fusefat", "-f", "-o", "rw+", "IMAGE", "MNT"}),
-                     3, "ftruncate64() failed: Operation not permitted\n", 1, Left::empty_file},
+                     {3, "ftruncate64() failed: Operation not permitted\n", 1, 0, 0}},
         // No sparse files: the 5 GiB do not fit.
-        RefusingCase{"exfat_64_mib", exfat(64 << 20), 3, "ftruncate64() failed: No space left on device\n", 1,
-                     Left::empty_file},
-        RefusingCase{"read_only_ext4", image_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20, "loop,ro"), 2,
-                     "open() failed: Read-only file system\n", 1, Left::no_file},
-        RefusingCase{"squashfs", read_only_image({"mksquashfs", "STORE", "IMAGE", "-quiet"}), 2,
-                     "open() failed: Read-only file system\n", 1, Left::no_file},
-        RefusingCase{"erofs", read_only_image({"mkfs.erofs", "--quiet", "IMAGE", "STORE"}), 2,
-                     "open() failed: Read-only file system\n", 1, Left::no_file},
-        // It takes no write(): files there are only for mapping.
-        RefusingCase{"hugetlbfs", memory_file_system("hugetlbfs", ""), 7,
-                     "Error pwrite64()ing, -1 bytes written (!= 4)\n", 255, Left::sized_file},
-        RefusingCase{"bindfs_direct_io", bindfs({"-o", "direct_io"}), 8,
-                     "Error mmap64()ing data file chunk: No such device\n", 255, Left::first_word},
-        RefusingCase{"sshfs_direct_io", sshfs({"-o", "direct_io"}), 8,
-                     "Error mmap64()ing data file chunk: No such device\n", 255, Left::first_word}),
-    [](const testing::TestParamInfo<RefusingCase> &info) { return info.param.name; });
+        RefusingCase{"exfat_64_mib", exfat(64 << 20), {3, "ftruncate64() failed: No space left on device\n", 1, 0, 0}},
+        RefusingCase{"read_only_ext4",
+                     image_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20, "loop,ro"),
+                     {2, "open() failed: Read-only file system\n", 1}},
+        RefusingCase{"squashfs",
+                     read_only_image({"mksquashfs", "STORE", "IMAGE", "-quiet"}),
+                     {2, "open() failed: Read-only file system\n", 1}},
+        RefusingCase{"erofs",
+                     read_only_image({"mkfs.erofs", "--quiet", "IMAGE", "STORE"}),
+                     {2, "open() failed: Read-only file system\n", 1}},
+        // It takes no write(): files there are only for mapping, and not
+        // read here either.
+        RefusingCase{"hugetlbfs",
+                     memory_file_system("hugetlbfs", ""),
+                     {at(0, 4), "Error pwrite64()ing, -1 bytes written (!= 4)\n", 255, five_gib, -1}},
+        RefusingCase{"bindfs_direct_io",
+                     bindfs({"-o", "direct_io"}),
+                     {at(0, 5), "Error mmap64()ing data file chunk: No such device\n", 255, five_gib, 0, 4},
+                     true},
+        RefusingCase{"sshfs_direct_io",
+                     sshfs({"-o", "direct_io"}),
+                     {at(0, 5), "Error mmap64()ing data file chunk: No such device\n", 255, five_gib, 0, 4},
+                     true},
+        // No inode left for the test file.
+        RefusingCase{"ext4_no_inode_left",
+                     full_ext4({"mkfs.ext4", "-q", "-F", "-N", "16", "IMAGE"}, 16 << 20,
+                               [](FileSystemTest &test) { test.fill_inodes(); }),
+                     {2, "open() failed: No space left on device\n", 1}},
+        // A full ext4 with 1 KiB blocks.  With no block left the positioned
+        // write fails.  With one left, the write gets it, but the store into
+        // the mapping needs the other three blocks of its 4 KiB page: the
+        // kernel raises SIGBUS, which must end in a report, not in a killed
+        // process.
+        RefusingCase{"ext4_no_block_left",
+                     full_ext4({"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "IMAGE"}, 16 << 20,
+                               [](FileSystemTest &test) { test.fill_leaving(0); }),
+                     {at(0, 4), "Error pwrite64()ing, -1 bytes written (!= 4)\n", 255, five_gib, 0, 0}},
+        RefusingCase{"ext4_one_block_left",
+                     full_ext4({"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "IMAGE"}, 16 << 20,
+                               [](FileSystemTest &test) { test.fill_leaving(1024); }),
+                     {at(0, 8), "Error, writing test data to memory map failed (bus error)\n", 255, five_gib, 0, 4}}),
+    case_name<RefusingCase>);
 
 // --- File systems that get large files wrong -------------------------------------
 
@@ -277,13 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
 // mount, where the file system really put it.
 struct FaultyCase {
     const char *name;
-    const char *fault;          // faulty_fs --fault=...
-    std::size_t lines;          // of the passing run's narration
-    std::string report;         //
-    int status;                 //
-    int chunks_probed;          // chunks stored completely before the failure
-    int bytes_in_failing_chunk; // of BE BA FE CA EF BE AD DE, stored before the failure
-    std::uintmax_t size;        // of the file a failed run leaves; a passing run leaves none
+    const char *fault; // faulty_fs --fault=...
+    Outcome outcome;   // chunks, bytes: of the test data, what was stored before the failure
 };
 
 std::ostream &operator<<(std::ostream &out, const FaultyCase &c)
@@ -291,136 +292,56 @@ std::ostream &operator<<(std::ostream &out, const FaultyCase &c)
     return out << c.name << " (" << c.fault << ")";
 }
 
-// The case as it runs here.  Under an emulator that maps offset 4 GiB as 0
-// (the emulator probe's finding), the fifth chunk's mapping shows the first
-// chunk: its check passes on the first chunk's word, and the read-back at
-// 4 GiB + 4 finds 0.  A run that gets to that check ends there instead,
-// with the fifth chunk holding what the positioned write stored, if anything.
-FaultyCase as_run_here(FaultyCase c)
-{
-    if (emulator_finding().faithful || c.lines < at(4, 7))
-        return c;
-    const bool stored = c.status == 0; // no fault: the positioned write reached the file
-    c.lines = at(4, 11);
-    c.report = expected_full_run().err;
-    c.status = 255;
-    c.chunks_probed = 4;
-    c.bytes_in_failing_chunk = stored ? 4 : 0;
-    c.size = test_file_size;
-    return c;
-}
-
 class FaultyFileSystem : public FileSystemTest, public testing::WithParamInterface<FaultyCase> {};
 
 TEST_P(FaultyFileSystem, FaultIsCaughtAtItsBoundary)
 {
-    REQUIRE_ROOT();
-    const FaultyCase c = as_run_here(GetParam());
-    faulty_fs(c.fault)(*this);
-    if (stopped())
-        return;
+    const FaultyCase &c = GetParam();
+    SKIP_UNLESS_SET_UP(faulty_fs(c.fault)(*this));
 
-    const Result result = run_program(mount_point());
-    EXPECT_EQ(result.out, first_lines(passing_run, c.lines));
-    EXPECT_EQ(result.err, c.report);
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_code, c.status);
-
-    const fs::path left = store() / test_file().filename();
-    if (c.status == 0) {
-        EXPECT_EQ(entries(store()), std::vector<std::string>{});
-        return;
-    }
-    ASSERT_EQ(entries(store()), std::vector<std::string>{"large_file_test.dat"});
-    ASSERT_EQ(fs::file_size(left), c.size);
-    EXPECT_EQ(nonzero_bytes(left), probed_layout(c.chunks_probed, c.bytes_in_failing_chunk));
+    const Outcome expected = as_run_here(c.outcome);
+    EXPECT_TRUE(ends_as(run_program(mount_point()), expected));
+    EXPECT_TRUE(leaves(store(), expected));
+    EXPECT_EQ(entries(store()),
+              expected.size < 0 ? std::vector<std::string>{} : std::vector<std::string>{"large_file_test.dat"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultyFileSystem,
-    testing::Values(FaultyCase{"no_fault", "none", 65, "", 0, 5, 0, 0},
+    testing::Values(FaultyCase{"no_fault", "none", passes()},
                     // Offsets kept in too few bits: the chunk at the boundary reads the
                     // first chunk's test value.
-                    FaultyCase{"offsets_modulo_2_gib", "wrap:0x80000000", at(2, 2),
-                               "Error read()ing, data was not null (was cafebabe)\n", 255, 2, 0, test_file_size},
-                    FaultyCase{"offsets_modulo_4_gib", "wrap:0x100000000", at(4, 2),
-                               "Error read()ing, data was not null (was cafebabe)\n", 255, 4, 0, test_file_size},
+                    FaultyCase{"offsets_modulo_2_gib",
+                               "wrap:0x80000000",
+                               {at(2, 2), "Error read()ing, data was not null (was cafebabe)\n", 255, five_gib, 2, 0}},
+                    FaultyCase{"offsets_modulo_4_gib",
+                               "wrap:0x100000000",
+                               {at(4, 2), "Error read()ing, data was not null (was cafebabe)\n", 255, five_gib, 4, 0}},
                     // Offsets past a limit refused.
-                    FaultyCase{"offsets_from_2_gib_refused", "refuse:0x80000000", at(2, 2),
-                               "Error read()ing, -1 byte(s) read (!= 4)\n", 255, 2, 0, test_file_size},
-                    FaultyCase{"offsets_from_4_gib_refused", "refuse:0x100000000", at(4, 2),
-                               "Error read()ing, -1 byte(s) read (!= 4)\n", 255, 4, 0, test_file_size},
+                    FaultyCase{"offsets_from_2_gib_refused",
+                               "refuse:0x80000000",
+                               {at(2, 2), "Error read()ing, -1 byte(s) read (!= 4)\n", 255, five_gib, 2, 0}},
+                    FaultyCase{"offsets_from_4_gib_refused",
+                               "refuse:0x100000000",
+                               {at(4, 2), "Error read()ing, -1 byte(s) read (!= 4)\n", 255, five_gib, 4, 0}},
                     // No file of 4 GiB or more.
-                    FaultyCase{"sizes_past_4_gib_refused", "size-limit:0xffffffff", 3,
-                               "ftruncate64() failed: File too large\n", 1, 0, 0, 0},
+                    FaultyCase{"sizes_past_4_gib_refused",
+                               "size-limit:0xffffffff",
+                               {3, "ftruncate64() failed: File too large\n", 1, 0, 0, 0}},
                     // Writes answered as done and stored nowhere: the mapping, read from
                     // the file system, misses the positioned write.
-                    FaultyCase{"writes_from_2_gib_dropped", "drop-writes:0x80000000", at(2, 7),
-                               "Error, test data was wrong (0)\n", 255, 2, 0, test_file_size},
-                    FaultyCase{"writes_from_4_gib_dropped", "drop-writes:0x100000000", at(4, 7),
-                               "Error, test data was wrong (0)\n", 255, 4, 0, test_file_size},
+                    FaultyCase{"writes_from_2_gib_dropped",
+                               "drop-writes:0x80000000",
+                               {at(2, 7), "Error, test data was wrong (0)\n", 255, five_gib, 2, 0}},
+                    FaultyCase{"writes_from_4_gib_dropped",
+                               "drop-writes:0x100000000",
+                               {at(4, 7), "Error, test data was wrong (0)\n", 255, five_gib, 4, 0}},
                     // What the mapping wrote never reaches the file: the read-back,
                     // asked of the file system, misses it.
-                    FaultyCase{"mapping_write_back_dropped", "drop-writeback", at(0, 11),
-                               "Error pread64()ing, data was wrong (was 0)\n", 255, 0, 4, test_file_size}),
-    [](const testing::TestParamInfo<FaultyCase> &info) { return info.param.name; });
-
-TEST_F(FileSystemTest, NoInodeLeftIsReported)
-{
-    REQUIRE_ROOT();
-    make_file_system({"mkfs.ext4", "-q", "-F", "-N", "16", "IMAGE"}, 16 << 20);
-    mount_image();
-    for (int i = 0; i < 100; ++i) {
-        const int fd = open((mount_point() / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
-            break;
-        close(fd);
-    }
-
-    const Result result = run_program(mount_point());
-    EXPECT_EQ(result.out, first_lines(passing_run, 2));
-    EXPECT_EQ(result.err, "open() failed: No space left on device\n");
-    EXPECT_EQ(result.exit_code, 1);
-}
-
-// A full ext4 with 1 KiB blocks.  With no block left the positioned write
-// fails.  With one left, the write gets it, but the store into the mapping
-// needs the other three blocks of its 4 KiB page: the kernel raises SIGBUS,
-// which must end in a report, not in a killed process.
-struct FullCase {
-    const char *name;
-    off_t free_bytes;
-    std::size_t lines;
-    const char *report;
-};
-
-std::ostream &operator<<(std::ostream &out, const FullCase &c)
-{
-    return out << c.name;
-}
-
-class FullFileSystem : public FileSystemTest, public testing::WithParamInterface<FullCase> {};
-
-TEST_P(FullFileSystem, EndsWithAReportAndKeepsTheNarration)
-{
-    REQUIRE_ROOT();
-    const FullCase &c = GetParam();
-    make_file_system({"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "IMAGE"}, 16 << 20);
-    mount_image();
-    fill_leaving(c.free_bytes);
-
-    const Result result = run_program(mount_point());
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.out, first_lines(passing_run, c.lines));
-    EXPECT_EQ(result.err, c.report);
-    EXPECT_EQ(result.exit_code, 255);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    NoSpace, FullFileSystem,
-    testing::Values(FullCase{"NoBlockLeft", 0, 7, "Error pwrite64()ing, -1 bytes written (!= 4)\n"},
-                    FullCase{"OneBlockLeft", 1024, 11, "Error, writing test data to memory map failed (bus error)\n"}),
-    [](const testing::TestParamInfo<FullCase> &info) { return info.param.name; });
+                    FaultyCase{"mapping_write_back_dropped",
+                               "drop-writeback",
+                               {at(0, 11), "Error pread64()ing, data was wrong (was 0)\n", 255, five_gib, 0, 4}}),
+    case_name<FaultyCase>);
 
 // --- The real calls -------------------------------------------------------------------
 
@@ -500,7 +421,7 @@ TEST(RealCalls, StraceShowsExactlyTheNarratedCalls)
 {
     if (emulated())
         GTEST_SKIP() << "under an emulator strace sees the emulator's calls, not the program's";
-    REQUIRE_COMMAND("strace");
+    SKIP_UNLESS_COMMAND("strace");
     TempDir temp;
     const fs::path work = temp.path() / "work";
     const fs::path log = temp.path() / "strace.log";
@@ -509,8 +430,7 @@ TEST(RealCalls, StraceShowsExactlyTheNarratedCalls)
     RunOptions options;
     options.wrapper = {find_command("strace"), "-qq", "-e", "signal=none", "-o", log.string()};
     const Result result = run_program(work, options);
-    EXPECT_EQ(result.out, passing_run);
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(ends_as(result, passes()));
 
     EXPECT_EQ(normalized_trace(read_file(log)), expected_trace(program_is_32_bit()));
 }

@@ -9,9 +9,11 @@
 // exactly the report that this fault causes; everywhere else it passes in
 // full.  The probe is a program of its own, so the verdict never comes from
 // the program under test.
-#include "full_run.h"
-#include "mounts.h"
-#include "support.h"
+#include "support/expected_run.h"
+#include "support/files.h"
+#include "support/mount_fixture.h"
+#include "support/processes.h"
+#include "support/skip.h"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +30,14 @@ class EmptyRoot : public MountFixture, public testing::WithParamInterface<const 
 
 TEST_P(EmptyRoot, ProgramRunsAloneAsTheEmulatorProbePredicts)
 {
-    REQUIRE_ROOT();
     if (std::string(GetParam()) == "tmpfs") {
         mount_virtual("tmpfs", "size=64m", mount_point()); // room for the program and an emulator
     } else {
-        make_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20);
-        mount_image();
+        SKIP_UNLESS_SET_UP({
+            make_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20);
+            mount_image();
+        });
     }
-    if (stopped())
-        return;
     const fs::path root = mount_point();
     std::vector<std::string> ours = entries(root); // lost+found on ext4
     std::vector<std::string> command;
@@ -48,47 +49,50 @@ TEST_P(EmptyRoot, ProgramRunsAloneAsTheEmulatorProbePredicts)
         command.push_back("/" + name);
         ours.push_back(name);
     }
-    std::sort(ours.begin(), ours.end());
 
     RunOptions options;
     options.in_child = [] {
         if (chroot(".") != 0 || chdir("/") != 0)
             _exit(126);
     };
-    expect_full_run(run_command(command, root, options));
-    const std::vector<std::string> left = expected_full_run().left;
-    ours.insert(ours.end(), left.begin(), left.end());
+    // Where the emulator loses the offset's high bits, the file of a run
+    // failed at the fifth chunk's read-back is left: four whole chunks, and
+    // the fifth one's first word, written through the descriptor; the store
+    // through the mapping never reached it.
+    const Outcome expected = as_run_here(passes());
+    EXPECT_TRUE(ends_as(run_command(command, root, options), expected));
+    EXPECT_TRUE(leaves(root, expected));
+    if (expected.size >= 0)
+        ours.push_back("large_file_test.dat");
     std::sort(ours.begin(), ours.end());
-    ASSERT_EQ(entries(root), ours);
-    if (left.empty())
-        return;
-    // The emulator's fault leaves the file of a run failed at the fifth
-    // chunk's read-back: four whole chunks, and the fifth one's first word,
-    // written through the descriptor; the store through the mapping never
-    // reached it.
-    const fs::path file = root / "large_file_test.dat";
-    ASSERT_EQ(fs::file_size(file), 0x140000000U);
-    EXPECT_EQ(nonzero_bytes(file), probed_layout(4, 4));
+    EXPECT_EQ(entries(root), ours);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, EmptyRoot, testing::Values("tmpfs", "ext4"),
                          [](const testing::TestParamInfo<const char *> &info) { return info.param; });
 
-// The probe itself: on this machine's own kernel, which is the reference, it
-// must find that the store reaches the file; under an emulator it must come
-// to a verdict, whichever it is.  Its line says which.
+// The probe itself.  On this machine's own kernel, the reference, a store
+// through the mapping reaches the file; an emulator may instead map the
+// file's start, having lost the offset's high bits.  Either way the probe
+// says which in one line, with its status, and leaves nothing behind; and
+// what it says is what the other tests were told (emulator_finding()).
 TEST(EmulatorProbe, ComesToAVerdict)
 {
-    if (emulated()) {
-        std::printf("%s: %s", emulator_path().c_str(), emulator_finding().report.c_str());
-        return;
-    }
+    static const std::string reaches =
+        "a store through a shared mapping at offset 100000000 reaches the file at 100000000\n";
+    static const std::string maps_the_start =
+        "a shared mapping at offset 100000000 maps the file at offset 0: a store through it lands there\n";
     TempDir dir;
-    const Result result = run_command({probe_path()}, dir.path());
-    std::printf("this machine: %s", result.out.c_str());
-    EXPECT_EQ(result.out, "a store through a shared mapping at offset 100000000 reaches the file at 100000000\n");
+    const Result result = run_probe(dir.path());
+    std::printf("%s: %s", emulated() ? emulator_path().c_str() : "this machine", result.out.value_or("").c_str());
+    if (emulated()) {
+        EXPECT_EQ(result.out, emulator_finding().faithful ? reaches : maps_the_start);
+        EXPECT_EQ(result.exit_code, emulator_finding().faithful ? 0 : 1);
+    } else {
+        EXPECT_EQ(result.out, reaches);
+        EXPECT_EQ(result.exit_code, 0);
+    }
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }
 

@@ -38,6 +38,6 @@ endif()
 # What `cpack` makes of this build: archive and package named for the
 # architecture, holding the very program tested here.
 add_test(NAME package.portable
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/portable_package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/portable_package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
     ${largefiles_architecture} $<TARGET_FILE:test_largefiles>)
 set_tests_properties(package.portable PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

@@ -2,8 +2,10 @@
 // The program's main paths, run as a user runs it: a passing run, what it
 // does with arguments and leftovers, and the runs that cannot create or size
 // the test file.
-#include "full_run.h"
-#include "support.h"
+#include "support/expected_run.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/skip.h"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +19,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <random>
 
 using namespace support;
 
 namespace {
 
-const std::string passing_run = read_file(data_path("passing_run.txt"));
-
 class RunTest : public testing::Test {
-protected:
+public:
     void SetUp() override { fs::create_directory(work()); }
     void TearDown() override
     {
@@ -43,18 +44,20 @@ protected:
         mounted_ = true;
     }
 
+    // Whether the run ended as `expected` says and left the working
+    // directory with the test file it leaves, and nothing else.
+    void expect_run(const Result &result, const Outcome &expected)
+    {
+        EXPECT_TRUE(ends_as(result, expected));
+        EXPECT_TRUE(leaves(work(), expected));
+        EXPECT_EQ(entries(work()),
+                  expected.size < 0 ? std::vector<std::string>{} : std::vector<std::string>{"large_file_test.dat"});
+    }
+
 private:
     TempDir temp_;
     bool mounted_ = false;
 };
-
-// A run that passes and leaves nothing in `dir` (or, under an emulator that
-// maps offset 4 GiB wrongly, the run that this fault makes of it).
-void expect_passing(const Result &result, const fs::path &dir)
-{
-    expect_full_run(result);
-    EXPECT_EQ(entries(dir), expected_full_run().left);
-}
 
 // --- Passing runs, whatever the command line says ---------------------------
 
@@ -64,7 +67,7 @@ TEST_P(PassingRun, NarratesEveryOperationAndLeavesNothing)
 {
     RunOptions options;
     options.args = GetParam();
-    expect_passing(run_program(work(), options), work());
+    expect_run(run_program(work(), options), as_run_here(passes()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, PassingRun,
@@ -90,7 +93,7 @@ TEST_F(RunTest, LeftoverOfAnySizeAndContentIsReplacedByZeros)
     }
     close(fd);
 
-    expect_passing(run_program(work()), work());
+    expect_run(run_program(work()), as_run_here(passes()));
 }
 
 TEST_F(RunTest, LeftoverSymbolicLinkIsRemovedAndItsTargetKept)
@@ -99,53 +102,11 @@ TEST_F(RunTest, LeftoverSymbolicLinkIsRemovedAndItsTargetKept)
     write_file(victim, "not the test's own data\n");
     fs::create_symlink(victim, test_file());
 
-    expect_passing(run_program(work()), work());
+    expect_run(run_program(work()), as_run_here(passes()));
     EXPECT_TRUE(file_holds(victim, "not the test's own data\n"));
 }
 
 // --- The test file cannot be created or sized ---------------------------------
-
-TEST_F(RunTest, DirectoryInTheWayIsReported)
-{
-    fs::create_directory(test_file());
-
-    const Result result = run_program(work());
-    EXPECT_EQ(result.out, first_lines(passing_run, 2));
-    EXPECT_EQ(result.err, "open() failed: File exists\n");
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(fs::is_directory(test_file()));
-}
-
-TEST_F(RunTest, ReadOnlyMountIsReported)
-{
-    REQUIRE_ROOT();
-    mount_read_only();
-
-    const Result result = run_program(work());
-    EXPECT_EQ(result.out, first_lines(passing_run, 2));
-    EXPECT_EQ(result.err, "open() failed: Read-only file system\n");
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(entries(work()), std::vector<std::string>{});
-}
-
-TEST_F(RunTest, DirectoryWithoutWritePermissionIsReported)
-{
-    fs::permissions(work(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    RunOptions options;
-    // Root ignores permission bits; without these two capabilities it is
-    // refused like anyone else.
-    options.in_child = [] {
-        prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
-        prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
-    };
-
-    const Result result = run_program(work(), options);
-    EXPECT_EQ(result.out, first_lines(passing_run, 2));
-    EXPECT_EQ(result.err, "open() failed: Permission denied\n");
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(entries(work()), std::vector<std::string>{});
-}
 
 // A file-size limit below 5 GiB, with SIGXFSZ at its default action as a
 // shell's `ulimit -f` leaves it.
@@ -156,26 +117,83 @@ void limit_file_size()
     signal(SIGXFSZ, SIG_DFL);
 }
 
-TEST_F(RunTest, FileSizeLimitIsReportedAndLeavesTheEmptyFile)
+// Root ignores permission bits; without these two capabilities it is
+// refused like anyone else.
+void drop_permission_override()
 {
+    prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+    prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+}
+
+struct RefusedCase {
+    const char *name;
+    bool needs_root;
+    std::function<void(RunTest &)> prepare; // the working directory, before the run
+    std::function<void()> in_child;         // the program's process, before it starts
+    Outcome outcome;
+};
+
+std::ostream &operator<<(std::ostream &out, const RefusedCase &c)
+{
+    return out << c.name;
+}
+
+class RefusedRun : public RunTest, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedRun, IsReportedAndLeavesWhatItMade)
+{
+    const RefusedCase &c = GetParam();
+    if (c.needs_root) {
+        SKIP_UNLESS_ROOT();
+    }
+    if (c.prepare) {
+        ASSERT_NO_FATAL_FAILURE(c.prepare(*this));
+    }
+    const bool directory_in_the_way = fs::is_directory(test_file());
     RunOptions options;
-    options.in_child = limit_file_size;
+    options.in_child = c.in_child;
 
     const Result result = run_program(work(), options);
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.out, first_lines(passing_run, 3));
-    EXPECT_EQ(result.err, "ftruncate64() failed: File too large\n");
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(entries(work()), std::vector<std::string>{"large_file_test.dat"});
-    EXPECT_EQ(fs::file_size(test_file()), 0U);
+    if (directory_in_the_way) {
+        EXPECT_TRUE(ends_as(result, c.outcome));
+        EXPECT_TRUE(fs::is_directory(test_file()));
+    } else {
+        expect_run(result, c.outcome);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, RefusedRun,
+    testing::Values(
+        RefusedCase{"DirectoryInTheWay",
+                    false,
+                    [](RunTest &test) { fs::create_directory(test.work() / "large_file_test.dat"); },
+                    {},
+                    {2, "open() failed: File exists\n", 1}},
+        RefusedCase{"ReadOnlyMount",
+                    true,
+                    [](RunTest &test) { test.mount_read_only(); },
+                    {},
+                    {2, "open() failed: Read-only file system\n", 1}},
+        RefusedCase{"DirectoryWithoutWritePermission",
+                    false,
+                    [](RunTest &test) {
+                        fs::permissions(test.work(),
+                                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                                        fs::perm_options::remove);
+                    },
+                    drop_permission_override,
+                    {2, "open() failed: Permission denied\n", 1}},
+        RefusedCase{
+            "FileSizeLimit", false, {}, limit_file_size, {3, "ftruncate64() failed: File too large\n", 1, 0, 0}}),
+    case_name<RefusedCase>);
 
 // A closed standard stream that cannot get /dev/null in its place (no /dev
 // in the program's mount namespace) ends the run before the test file is
 // made, which would otherwise take the stream's number.
 TEST_F(RunTest, ClosedStreamWithoutDevNullEndsTheRunBeforeTheTestFile)
 {
-    REQUIRE_ROOT();
+    SKIP_UNLESS_ROOT();
     RunOptions options;
     options.closed = {1};
     options.in_child = [] {
@@ -183,11 +201,8 @@ TEST_F(RunTest, ClosedStreamWithoutDevNullEndsTheRunBeforeTheTestFile)
             _exit(126);
     };
 
-    const Result result = run_program(work(), options);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(entries(work()), std::vector<std::string>{});
+    // Standard output is closed: nothing of it to look at.
+    expect_run(run_program(work(), options), {0, "", 1});
 }
 
 TEST_F(RunTest, ReportFollowsTheNarrationInOneMergedStream)
@@ -196,9 +211,7 @@ TEST_F(RunTest, ReportFollowsTheNarrationInOneMergedStream)
     options.in_child = limit_file_size;
     options.merge_streams = true;
 
-    const Result result = run_program(work(), options);
-    EXPECT_EQ(result.out, first_lines(passing_run, 3) + "ftruncate64() failed: File too large\n");
-    EXPECT_EQ(result.exit_code, 1);
+    expect_run(run_program(work(), options), {3, "ftruncate64() failed: File too large\n", 1, 0, 0});
 }
 
 } // namespace

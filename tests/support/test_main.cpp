@@ -6,7 +6,7 @@
 // built for it, --fault-injector=PATH, and for a program of another machine
 // its emulator, --emulator=PATH, the target's libraries,
 // --target-libraries=DIR, and the emulator probe, --probe=PATH.
-#include "support.h"
+#include "processes.h"
 
 #include <gtest/gtest.h>
 
@@ -27,23 +27,18 @@ int main(int argc, char **argv)
         }
     }
     testing::InitGoogleTest(&argc, argv);
-    std::string program;
-    std::string fault_injector;
-    std::string emulator;
-    std::string target_libraries;
-    std::string probe;
-    const std::pair<const char *, std::string *> options[] = {{"--program=", &program},
-                                                              {"--fault-injector=", &fault_injector},
-                                                              {"--emulator=", &emulator},
-                                                              {"--target-libraries=", &target_libraries},
-                                                              {"--probe=", &probe}};
+    support::Programs programs;
+    const std::pair<const char *, std::string *> options[] = {{"--program=", &programs.program},
+                                                              {"--fault-injector=", &programs.fault_injector},
+                                                              {"--emulator=", &programs.emulator},
+                                                              {"--target-libraries=", &programs.target_libraries},
+                                                              {"--probe=", &programs.probe}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         for (const auto &[name, value] : options)
             if (arg.rfind(name, 0) == 0)
                 *value = arg.substr(std::string(name).size());
     }
-    support::set_program(program, fault_injector);
-    support::set_emulation(emulator, target_libraries, probe);
+    support::set_programs(programs);
     return RUN_ALL_TESTS();
 }

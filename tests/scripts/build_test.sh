@@ -23,12 +23,8 @@ cxx=$3
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-skip() {
-  echo "skipped: $*"
-  [ "${CI:-}" = true ] && exit 1
-  exit 77
-}
+# shellcheck source=script_support.sh
+source "$(dirname "$0")/script_support.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -44,7 +40,7 @@ without_googletest)
     { cat "$work/build.log"; fail "the program did not build"; }
   mkdir "$work/run"
   (cd "$work/run" && "$work/build/test_largefiles" >"$work/out" 2>"$work/err") || fail "the program failed"
-  cmp -s "$work/out" "$source_dir/tests/passing_run.txt" || fail "the program's narration differs"
+  cmp -s "$work/out" "$source_dir/tests/data/passing_run.txt" || fail "the program's narration differs"
   [ ! -s "$work/err" ] || fail "the program wrote on standard error"
 
   # Continuous integration runs every test: there a missing GoogleTest

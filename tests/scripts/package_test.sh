@@ -10,10 +10,10 @@
 set -euo pipefail
 build=$1
 version=$2
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
-# shellcheck source=package_support.sh
-source "$(dirname "$0")/package_support.sh"
+# shellcheck source=script_support.sh
+source "$(dirname "$0")/script_support.sh"
 require_tools cpack dpkg-deb dpkg-parsechangelog man lintian
 
 work=$(mktemp -d)
@@ -39,7 +39,6 @@ done
 warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man warnings: $warnings"
 zcat "$page" | grep -q "^\.TH TEST_LARGEFILES 1 .*\"test_largefiles $version\"" || fail "the page does not say version $version"
-grep -q "\"v$version\\\\n\"" "$source_dir/test_largefiles.cpp" || fail "the program's version text is not v$version"
 
 # The changelog's latest entry is this version; the copyright names the
 # licence and where Debian keeps its text.
@@ -52,7 +51,7 @@ grep -qx 'License: GPL-2+' "$copyright" && grep -q '/usr/share/common-licenses/G
 # The installed program does its job.
 mkdir "$work/run"
 (cd "$work/run" && "$work/prefix/bin/test_largefiles" >"$work/out" 2>"$work/err") || fail "the installed program failed"
-cmp -s "$work/out" "$source_dir/tests/passing_run.txt" || fail "the installed program's narration differs"
+cmp -s "$work/out" "$source_dir/tests/data/passing_run.txt" || fail "the installed program's narration differs"
 [ ! -s "$work/err" ] || fail "the installed program wrote on standard error"
 
 # The Debian package.

@@ -13,8 +13,8 @@ version=$2
 architecture=$3
 program=$4
 
-# shellcheck source=package_support.sh
-source "$(dirname "$0")/package_support.sh"
+# shellcheck source=script_support.sh
+source "$(dirname "$0")/script_support.sh"
 require_tools cpack dpkg-deb readelf
 
 case $architecture in

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Files of the tests: fresh directories, and what a run leaves in them,
+// looked at without ever reading a file of unknown size whole (a wrong
+// program may have made it 5 GiB).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace support {
+
+namespace fs = std::filesystem;
+
+// A fresh, empty directory that is removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const fs::path &path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// An open descriptor of `path` (read-only) and its size, closed with the
+// object.
+class OpenFile {
+public:
+    explicit OpenFile(const fs::path &path);
+    ~OpenFile();
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    std::uintmax_t size() const { return size_; }
+
+private:
+    int fd_;
+    std::uintmax_t size_ = 0;
+};
+
+// Up to `count` bytes from the start of the open file `fd`.
+std::string read_start(int fd, std::size_t count);
+
+// A whole file that is known to be small; a larger one throws rather than
+// being read, so that a file a wrong program made huge fails the test at once.
+std::string read_file(const fs::path &path, std::uintmax_t max_size = 1 << 20);
+void write_file(const fs::path &path, const std::string &contents);
+
+// Whether the file at `path` holds exactly `contents`: its size is compared
+// first, and no more than `contents` holds is ever read.
+testing::AssertionResult file_holds(const fs::path &path, const std::string &contents);
+
+// The names in a directory, sorted.
+std::vector<std::string> entries(const fs::path &dir);
+
+// The non-zero bytes of a (sparse) file by offset, found by walking only its
+// data extents, up to `limit` of them: a test file holds 40 at most.
+std::map<std::uint64_t, unsigned char> nonzero_bytes(const fs::path &path, std::size_t limit = 4096);
+
+} // namespace support

@@ -1,0 +1,282 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "mount_fixture.h"
+
+#include "skip.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace support {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+} // namespace
+
+void MountFixture::SetUp()
+{
+    SKIP_UNLESS_ROOT();
+    fs::create_directory(mount_point());
+    fs::create_directory(store());
+}
+
+void MountFixture::TearDown()
+{
+    // The innermost mount first: a FUSE mount or an overlay before the
+    // directory that it serves.
+    for (auto at = mounts_.rbegin(); at != mounts_.rend(); ++at)
+        if (umount2(at->c_str(), 0) != 0)
+            umount2(at->c_str(), MNT_DETACH);
+    for (auto daemon = daemons_.rbegin(); daemon != daemons_.rend(); ++daemon)
+        daemon->stop();
+    ssh_server_.reset();
+    release_loop_device();
+}
+
+// `command` with its words for the test's paths replaced and its tool
+// found.
+std::vector<std::string> MountFixture::expand(const std::vector<std::string> &command) const
+{
+    std::vector<std::string> argv = command;
+    for (auto &arg : argv) {
+        if (arg == "IMAGE")
+            arg = image().string();
+        else if (arg == "MNT")
+            arg = mount_point().string();
+        else if (arg == "STORE")
+            arg = store().string();
+        else if (arg == "DEVICE")
+            arg = loop_device_;
+    }
+    const std::string tool = find_command(argv.front());
+    if (tool.empty())
+        throw Unavailable(argv.front() + " is not installed");
+    argv.front() = tool;
+    return argv;
+}
+
+void MountFixture::run_tool(const std::vector<std::string> &command)
+{
+    const std::vector<std::string> argv = expand(command);
+    const Result result = run_command(argv);
+    if (result.exit_code != 0)
+        throw std::runtime_error(argv.front() + ": " + result.out.value_or("") + result.err.value_or(""));
+}
+
+void MountFixture::mount_fuse(const std::vector<std::string> &command)
+{
+    const std::vector<std::string> argv = expand(command);
+    struct stat unmounted = {};
+    if (stat(mount_point().c_str(), &unmounted) != 0)
+        fail("stat " + mount_point().string());
+    const fs::path log = temp_.path() / (fs::path(argv.front()).filename().string() + ".log");
+    BackgroundCommand &daemon = daemons_.emplace_back(argv, log);
+    // The bound is generous: a busy machine may start a daemon slowly.
+    const bool mounted = wait_until(
+        [&] {
+            struct stat now = {};
+            return stat(mount_point().c_str(), &now) == 0 && now.st_dev != unmounted.st_dev;
+        },
+        60, [&] { return daemon.running(); });
+    if (!mounted)
+        throw std::runtime_error(argv.front() + " did not mount: " + read_file(log));
+    mounts_.push_back(mount_point());
+}
+
+void MountFixture::make_file_system(const std::vector<std::string> &mkfs, off_t size)
+{
+    const int fd = open(image().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail("open " + image().string());
+    const bool sized = ftruncate(fd, size) == 0;
+    close(fd);
+    if (!sized)
+        fail("ftruncate " + image().string());
+    run_tool(mkfs);
+}
+
+void MountFixture::mount_image(const std::string &options, const std::string &at)
+{
+    run_tool({"mount", "-o", options, "IMAGE", at});
+    mounts_.push_back(at == "STORE" ? store() : mount_point());
+}
+
+void MountFixture::mount_virtual(const char *type, const std::string &options, const fs::path &at)
+{
+    if (mount(("largefiles-" + std::string(type)).c_str(), at.c_str(), type, 0, options.c_str()) != 0)
+        fail(std::string("mount ") + type);
+    mounts_.push_back(at);
+}
+
+void MountFixture::attach_loop_device(off_t size, const fs::path &dir)
+{
+    std::string name = (dir / "largefiles-image.XXXXXX").string();
+    image_fd_ = mkostemp(name.data(), O_CLOEXEC);
+    if (image_fd_ < 0)
+        fail("mkostemp " + name);
+    unlink(name.c_str());
+    image_name_ = name + " (deleted)";
+    if (ftruncate(image_fd_, size) != 0)
+        fail("cannot size the image in " + dir.string());
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0)
+        fail("open /dev/loop-control");
+    // Another process may take the free device first: then ask again.
+    int error = 0;
+    for (int attempt = 0; loop_fd_ < 0 && attempt < 20; ++attempt) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            error = errno;
+            break;
+        }
+        const std::string device = "/dev/loop" + std::to_string(number);
+        const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+        loop_config config = {};
+        config.fd = static_cast<std::uint32_t>(image_fd_);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (fd >= 0 && ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+            loop_fd_ = fd;
+            loop_device_ = device;
+        } else {
+            error = errno;
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+    close(control);
+    if (loop_fd_ < 0) {
+        errno = error;
+        fail("no loop device for the image");
+    }
+}
+
+// Waits until the loop device has let go of this test's image (its FUSE
+// daemon lets go of the device when its mount goes; the device then writes
+// back what it holds, gigabytes for a file system without sparse files), so
+// that the image's space is free again before the next test.  Another test
+// may attach the same device at once: what counts is its backing file.
+void MountFixture::release_loop_device()
+{
+    if (loop_fd_ >= 0) {
+        close(loop_fd_);
+        loop_fd_ = -1;
+        const fs::path backing = "/sys/block/" + fs::path(loop_device_).filename().string() + "/loop/backing_file";
+        const auto released = [&] {
+            try {
+                return read_file(backing) != image_name_ + "\n";
+            } catch (const std::exception &) {
+                return true; // detached: no backing file
+            }
+        };
+        EXPECT_TRUE(wait_until(released, 120)) << loop_device_ << " still holds the test's image";
+    }
+    if (image_fd_ >= 0)
+        close(image_fd_);
+    image_fd_ = -1;
+}
+
+std::uintmax_t MountFixture::image_disk_usage() const
+{
+    struct stat image = {};
+    return fstat(image_fd_, &image) == 0 ? std::uintmax_t(image.st_blocks) * 512 : 0;
+}
+
+fs::path MountFixture::find_disk_space(std::uintmax_t bytes) const
+{
+    std::string reasons;
+    for (const fs::path &candidate : {fs::path("/var/tmp"), fs::temp_directory_path()}) {
+        struct statfs file_system = {};
+        struct statvfs space = {};
+        if (statfs(candidate.c_str(), &file_system) != 0 || statvfs(candidate.c_str(), &space) != 0)
+            continue;
+        const std::uintmax_t free_bytes = std::uintmax_t{space.f_bavail} * space.f_frsize;
+        if (file_system.f_type == TMPFS_MAGIC || file_system.f_type == RAMFS_MAGIC)
+            reasons += "; " + candidate.string() + " is in memory";
+        else if (free_bytes < bytes)
+            reasons += "; " + candidate.string() + " has " + std::to_string(free_bytes >> 20) + " MiB free";
+        else
+            return candidate;
+    }
+    throw Unavailable("needs " + std::to_string(bytes >> 20) + " MiB free on a disk-backed directory" + reasons);
+}
+
+void MountFixture::mount_exfat(off_t size, const fs::path &dir)
+{
+    expand({"mkfs.exfat"}); // before the device: a missing tool skips at once
+    expand({"mount.exfat-fuse"});
+    attach_loop_device(size, dir);
+    run_tool({"mkfs.exfat", "DEVICE"});
+    mount_fuse({"mount.exfat-fuse", "-d", "DEVICE", "MNT"}); // -d: in the foreground
+}
+
+void MountFixture::mount_overlay()
+{
+    for (const char *layer : {"lower", "upper", "work"})
+        fs::create_directory(store() / layer);
+    mount_virtual("overlay",
+                  "lowerdir=" + (store() / "lower").string() + ",upperdir=" + (store() / "upper").string() +
+                      ",workdir=" + (store() / "work").string(),
+                  mount_point());
+}
+
+void MountFixture::mount_sshfs(const std::vector<std::string> &options)
+{
+    expand({"sshfs"});
+    ssh_server_ = std::make_unique<SshServer>(temp_.path() / "ssh");
+    // -F /dev/null: no SSH configuration but the options given here.
+    std::vector<std::string> command = {"sshfs", "-f", "-F", "/dev/null", "-o", ssh_server_->client_options()};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back("root@127.0.0.1:" + store().string());
+    command.push_back("MNT");
+    mount_fuse(command);
+}
+
+void MountFixture::fill_leaving(off_t free_bytes)
+{
+    const fs::path fill = mount_point() / "fill";
+    const int fd = open(fill.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail("open " + fill.string());
+    const std::string block(65536, 'x');
+    for (std::size_t size : {block.size(), std::size_t{1024}})
+        while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    const off_t filled = lseek(fd, 0, SEEK_END);
+    // Blocks freed in a journal transaction are reusable only once it commits.
+    const bool done = fsync(fd) == 0 && ftruncate(fd, filled - free_bytes) == 0 && fsync(fd) == 0 && syncfs(fd) == 0;
+    close(fd);
+    if (!done)
+        fail("cannot fill " + mount_point().string());
+}
+
+void MountFixture::fill_inodes()
+{
+    for (int i = 0;; ++i) {
+        const fs::path file = mount_point() / ("f" + std::to_string(i));
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == ENOSPC)
+            return;
+        if (fd < 0 || i == 100000)
+            fail("cannot use up the inodes of " + mount_point().string());
+        close(fd);
+    }
+}
+
+} // namespace support

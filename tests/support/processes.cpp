@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "processes.h"
+
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+extern char **environ;
+
+namespace support {
+
+namespace {
+
+Programs programs;
+
+const std::string &required(const std::string &path, const char *option)
+{
+    if (path.empty())
+        throw std::runtime_error(std::string("no ") + option + "=PATH given: run the tests through ctest");
+    return path;
+}
+
+// What a captured stream holds, up to 64 KiB: a passing run narrates about
+// 2 KiB, and a wrong program writing without end must not fill the test's
+// memory.  A longer capture is cut, with a note of its real length.
+std::string read_captured(int fd)
+{
+    constexpr std::size_t limit = 1 << 16;
+    struct stat status = {};
+    fstat(fd, &status);
+    const auto size = static_cast<std::size_t>(status.st_size);
+    std::string text = read_start(fd, std::min(size, limit));
+    if (size > limit)
+        text += "\n[cut: " + std::to_string(size) + " bytes in all]\n";
+    return text;
+}
+
+// Runs `executable` in `dir` as a user runs the program: under the
+// emulator if there is one.  The emulator hands a preloaded library on to
+// the program's loader (-E); in the environment it would be its own.
+Result run_executable(const std::string &executable, const fs::path &dir, const RunOptions &options)
+{
+    RunOptions run = options;
+    std::vector<std::string> argv = options.wrapper;
+    if (emulated()) {
+        argv.push_back(programs.emulator);
+        if (!programs.target_libraries.empty())
+            argv.insert(argv.end(), {"-L", programs.target_libraries});
+        const auto preload = std::stable_partition(run.env.begin(), run.env.end(), [](const std::string &entry) {
+            return entry.rfind("LD_PRELOAD=", 0) != 0;
+        });
+        for (auto entry = preload; entry != run.env.end(); ++entry)
+            argv.insert(argv.end(), {"-E", *entry});
+        run.env.erase(preload, run.env.end());
+    }
+    argv.push_back(executable);
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    return run_command(argv, dir, run);
+}
+
+// Starts `command` in `dir` with its streams on the given descriptors and
+// returns its process id.
+pid_t spawn(const std::vector<std::string> &command, const fs::path &dir, const RunOptions &options, int out_fd,
+            int err_fd)
+{
+    std::vector<std::string> argv_strings = command;
+    std::vector<char *> argv;
+    for (auto &arg : argv_strings)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_strings;
+    for (char **entry = environ; *entry != nullptr; ++entry)
+        env_strings.emplace_back(*entry);
+    env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
+    std::vector<char *> envp;
+    for (auto &entry : env_strings)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        if ((!dir.empty() && chdir(dir.c_str()) != 0) || null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
+            dup2(options.merge_streams ? out_fd : err_fd, 2) < 0)
+            _exit(126);
+        if (!options.stdout_path.empty()) {
+            const int stdout_fd = open(options.stdout_path.c_str(), O_WRONLY);
+            if (stdout_fd < 0 || dup2(stdout_fd, 1) < 0)
+                _exit(126);
+        }
+        // Nothing of the test process leaks into the child: its first new
+        // descriptor is 3, as when a user starts it from a shell, unless
+        // the test closes one of the standard three.
+        close_range(3, ~0U, 0);
+        for (const int fd : options.closed)
+            close(fd);
+        if (options.in_child)
+            options.in_child();
+        const char *file = argv[0];
+        execvpe(file, argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool is_closed(const RunOptions &options, int fd)
+{
+    return std::find(options.closed.begin(), options.closed.end(), fd) != options.closed.end();
+}
+
+} // namespace
+
+void set_programs(const Programs &given)
+{
+    programs = given;
+}
+
+std::string program_path()
+{
+    return required(programs.program, "--program");
+}
+
+std::string fault_injector_path()
+{
+    return required(programs.fault_injector, "--fault-injector");
+}
+
+std::string emulator_path()
+{
+    return programs.emulator;
+}
+
+bool emulated()
+{
+    return !programs.emulator.empty();
+}
+
+bool program_is_32_bit()
+{
+    const OpenFile file(program_path());
+    const std::string header = read_start(file.fd(), 5);
+    return header.size() == 5 && header[4] == 1; // ELFCLASS32
+}
+
+Result run_program(const fs::path &dir, const RunOptions &options)
+{
+    return run_executable(program_path(), dir, options);
+}
+
+Result run_probe(const fs::path &dir)
+{
+    return run_executable(required(programs.probe, "--probe"), dir, {});
+}
+
+Result run_command(const std::vector<std::string> &command, const fs::path &dir, const RunOptions &options)
+{
+    // Anonymous files hold the captured streams, so nothing of the capture
+    // shows up in any directory.
+    const int out_fd = memfd_create("stdout", MFD_CLOEXEC);
+    const int err_fd = memfd_create("stderr", MFD_CLOEXEC);
+    if (out_fd < 0 || err_fd < 0)
+        throw std::system_error(errno, std::generic_category(), "memfd_create");
+
+    const pid_t pid = spawn(command, dir, options, out_fd, err_fd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Result result;
+    result.merged = options.merge_streams;
+    if (!is_closed(options, 1) && options.stdout_path.empty())
+        result.out = read_captured(out_fd);
+    if (!is_closed(options, 2) && !options.merge_streams)
+        result.err = read_captured(err_fd);
+    close(out_fd);
+    close(err_fd);
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return result;
+}
+
+pid_t start_command(const std::vector<std::string> &command, const fs::path &log, const RunOptions &options)
+{
+    const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log_fd < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + log.string());
+    RunOptions logged = options;
+    logged.merge_streams = true;
+    const pid_t pid = spawn(command, "/", logged, log_fd, log_fd);
+    close(log_fd);
+    return pid;
+}
+
+BackgroundCommand::BackgroundCommand(const std::vector<std::string> &command, const fs::path &log,
+                                     const RunOptions &options)
+{
+    RunOptions own_group = options;
+    own_group.in_child = [&options] {
+        // Its own process group, so that stop() reaches whatever it forked
+        // into that group; and it ends with the test process if that dies.
+        if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+            _exit(125);
+        if (options.in_child)
+            options.in_child();
+    };
+    pid_ = start_command(command, log, own_group);
+    setpgid(pid_, pid_); // here too, so that the group exists before stop() can come
+}
+
+BackgroundCommand::~BackgroundCommand()
+{
+    stop();
+}
+
+bool BackgroundCommand::running()
+{
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_)
+        pid_ = -1;
+    return pid_ > 0;
+}
+
+void BackgroundCommand::stop()
+{
+    if (!running())
+        return;
+    kill(-pid_, SIGTERM);
+    if (!wait_until([this] { return !running(); }, 5)) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+bool wait_until(const std::function<bool()> &ready, int seconds, const std::function<bool()> &alive)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline || (alive && !alive()))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string find_command(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return access(name.c_str(), X_OK) == 0 ? name : "";
+    const char *path = std::getenv("PATH");
+    std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+        start = end + 1;
+    }
+    return "";
+}
+
+bool is_root()
+{
+    return geteuid() == 0;
+}
+
+bool in_ci()
+{
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+} // namespace support

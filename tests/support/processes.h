@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Processes of the tests: the real test_largefiles binary run as a child
+// in a directory of the test's choosing, with exactly what it writes and
+// how it ends captured; any other command (mkfs, mount, a server); and the
+// programs under test, as the test program's command line names them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace support {
+
+namespace fs = std::filesystem;
+
+// How one run ended.  A stream that the child did not write into the
+// capture (closed, or sent to a file of the test's) holds no value: no
+// check can be made of what it received.
+struct Result {
+    std::optional<std::string> out; // standard output (both streams when merged)
+    std::optional<std::string> err; // standard error (none when merged)
+    bool merged = false;            // standard error went into the standard output capture
+    int exit_code = -1;             // exit status, or -1 when killed by a signal
+    int signal = 0;                 // the signal that killed it, or 0
+};
+
+struct RunOptions {
+    std::vector<std::string> args;    // command-line arguments
+    std::vector<std::string> env;     // extra NAME=VALUE entries
+    std::vector<std::string> wrapper; // a command to run the program under (strace ...)
+    bool merge_streams = false;       // standard error into the standard output capture
+    std::vector<int> closed;          // standard descriptors (0, 1, 2) the child starts without
+    std::string stdout_path;          // a file opened as standard output instead of the capture
+    std::function<void()> in_child;   // runs in the child just before exec
+};
+
+// The program under test and the fault injector built for it
+// (--program=PATH, --fault-injector=PATH).  A program built for another
+// machine runs under a user-mode emulator (--emulator=PATH); a dynamic one
+// finds its loader and libraries in the target's library directory
+// (--target-libraries=DIR).  The emulator probe (--probe=PATH) is built for
+// the same machine as the program.
+struct Programs {
+    std::string program;
+    std::string fault_injector;
+    std::string emulator;
+    std::string target_libraries;
+    std::string probe;
+};
+void set_programs(const Programs &programs);
+std::string program_path();
+std::string fault_injector_path();
+std::string emulator_path(); // "" when the program runs natively
+bool emulated();
+bool program_is_32_bit();
+
+// Runs the program with `dir` as its working directory, under the emulator
+// if there is one.  An empty `dir` leaves it in the test process's own
+// working directory, as a shell's child inherits the shell's: the way to
+// run it in a directory that is held open but can no longer be entered.
+Result run_program(const fs::path &dir, const RunOptions &options = {});
+
+// Runs the emulator probe as the program is run.
+Result run_probe(const fs::path &dir);
+
+// Runs any other command in `dir`; arguments are taken from `command`, not
+// from `options.args`.
+Result run_command(const std::vector<std::string> &command, const fs::path &dir = "/", const RunOptions &options = {});
+
+// Starts `command` in / with both streams going to `log` (made anew) and
+// returns its process id, for the caller to stop and reap.
+pid_t start_command(const std::vector<std::string> &command, const fs::path &log, const RunOptions &options = {});
+
+// A command left running in the background (a server a test needs), with
+// both streams going to `log`.  It runs in a process group of its own and
+// gets SIGTERM if the test process dies; stop(), or destroying it, ends the
+// group by its id and reaps it.
+class BackgroundCommand {
+public:
+    BackgroundCommand(const std::vector<std::string> &command, const fs::path &log, const RunOptions &options = {});
+    ~BackgroundCommand();
+    BackgroundCommand(const BackgroundCommand &) = delete;
+    BackgroundCommand &operator=(const BackgroundCommand &) = delete;
+    bool running();
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Polls `ready` every 10 ms until it holds; false when it still does not
+// after `seconds`, or once `alive` (when given) no longer holds.
+bool wait_until(const std::function<bool()> &ready, int seconds, const std::function<bool()> &alive = {});
+
+// The full path of a command found in PATH or in the system directories
+// (or the command itself, when it is a path), or "" when it is not
+// installed.
+std::string find_command(const std::string &name);
+
+// Whether the tests run with the privileges to mount file systems.
+bool is_root();
+
+// Whether the tests run in continuous integration (CI=true), which runs as
+// root with every tool installed, so that nothing may be skipped there.
+bool in_ci();
+
+} // namespace support

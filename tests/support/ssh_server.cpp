@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "ssh_server.h"
+
+#include "files.h"
+#include "skip.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace support {
+
+namespace {
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+}
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int free_loopback_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+bool accepts_connections(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(port);
+    const bool connected = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        close(fd);
+    return connected;
+}
+
+std::string needed(const std::string &name)
+{
+    const std::string path = find_command(name);
+    if (path.empty())
+        throw Unavailable(name + " is not installed");
+    return path; // sshd wants to be started by its full path
+}
+
+} // namespace
+
+SshServer::SshServer(const fs::path &dir) : dir_(dir)
+{
+    const std::string keygen = needed("ssh-keygen");
+    const std::string sshd = needed("sshd");
+    fs::create_directory(dir_);
+    for (const char *key : {"host_key", "client_key"}) {
+        const Result made = run_command(
+            {keygen, "-q", "-t", "ed25519", "-N", "", "-C", "largefiles-test", "-f", (dir_ / key).string()});
+        if (made.exit_code != 0)
+            throw std::runtime_error("ssh-keygen: " + made.out.value_or("") + made.err.value_or(""));
+    }
+    fs::copy_file(dir_ / "client_key.pub", dir_ / "authorized_keys");
+    const std::string host_key = read_file(dir_ / "host_key.pub");
+    RunOptions options;
+    // sshd insists on its privilege-separation directory, /run/sshd: it
+    // gets a /run of its own, and the machine's stays as it is.
+    options.in_child = [] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("largefiles-sshd-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0 ||
+            mkdir("/run/sshd", 0755) != 0)
+            _exit(124);
+    };
+    // A port found free may be taken before sshd binds it: then another.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port_ = free_loopback_port();
+        if (port_ <= 0)
+            throw std::runtime_error(std::string("no free port on 127.0.0.1: ") + std::strerror(errno));
+        std::string config;
+        for (const std::string &line : std::vector<std::string>{
+                 "ListenAddress 127.0.0.1", "Port " + std::to_string(port_), "HostKey " + (dir_ / "host_key").string(),
+                 "AuthorizedKeysFile " + (dir_ / "authorized_keys").string(), "PidFile " + (dir_ / "sshd.pid").string(),
+                 "StrictModes no", // the temporary directory lies in /tmp, writable by all
+                 "UsePAM no", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+                 "PermitRootLogin prohibit-password", "Subsystem sftp internal-sftp"})
+            config += line + "\n";
+        write_file(dir_ / "sshd_config", config);
+        write_file(dir_ / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " +
+                                             host_key.substr(0, host_key.find(' ', host_key.find(' ') + 1)) + "\n");
+        sshd_ = std::make_unique<BackgroundCommand>(
+            std::vector<std::string>{sshd, "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log",
+            options);
+        if (wait_until([this] { return accepts_connections(port_); }, 10, [this] { return sshd_->running(); }))
+            return;
+        sshd_->stop();
+    }
+    throw std::runtime_error("sshd did not start: " + read_file(dir_ / "sshd.log"));
+}
+
+std::string SshServer::client_options() const
+{
+    return "Port=" + std::to_string(port_) + ",IdentityFile=" + (dir_ / "client_key").string() +
+           ",IdentitiesOnly=yes,UserKnownHostsFile=" + (dir_ / "known_hosts").string() +
+           ",GlobalKnownHostsFile=/dev/null,StrictHostKeyChecking=yes,BatchMode=yes,ConnectTimeout=10";
+}
+
+} // namespace support
