@@ -340,7 +340,12 @@ INSTANTIATE_TEST_SUITE_P(
                     // asked of the file system, misses it.
                     FaultyCase{"mapping_write_back_dropped",
                                "drop-writeback",
-                               {at(0, 11), "Error pread64()ing, data was wrong (was 0)\n", 255, five_gib, 0, 4}}),
+                               {at(0, 11), "Error pread64()ing, data was wrong (was 0)\n", 255, five_gib, 0, 4}},
+                    // A write that the file system took but cannot keep, found out
+                    // when the written word is flushed: a failed write.
+                    FaultyCase{"flush_fails",
+                               "fail-flush",
+                               {at(0, 4), "Error pwrite64()ing: Input/output error\n", 255, five_gib, 0, 4}}),
     case_name<FaultyCase>);
 
 // --- The real calls -------------------------------------------------------------------

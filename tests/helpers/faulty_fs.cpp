@@ -18,6 +18,9 @@
 //     drop-writeback         writes from the page cache's write-back (what a
 //                            shared mapping wrote) are answered as done and
 //                            stored nowhere
+//     fail-flush             a flush of a file's data (fsync, fdatasync)
+//                            fails with EIO, as on a network file system
+//                            that finds only then that a write was lost
 //
 // The suite mounts it to show that test_largefiles catches each fault, and
 // that the checks of the mapping and of the read-back ask the file system
@@ -43,7 +46,7 @@
 
 namespace {
 
-enum class Fault { none, wrap, refuse, size_limit, drop_writes, drop_writeback };
+enum class Fault { none, wrap, refuse, size_limit, drop_writes, drop_writeback, fail_flush };
 
 Fault fault = Fault::none;
 std::uint64_t boundary = 0;
@@ -143,6 +146,8 @@ int fs_truncate(const char *path, off_t size, fuse_file_info *file)
 
 int fs_fsync(const char * /*path*/, int data_only, fuse_file_info *file)
 {
+    if (fault == Fault::fail_flush)
+        return -EIO;
     const int fd = static_cast<int>(file->fh);
     return result_of(data_only != 0 ? fdatasync(fd) : fsync(fd));
 }
@@ -223,7 +228,8 @@ bool parse_fault(const char *text)
                  {"refuse", Fault::refuse, true},
                  {"size-limit", Fault::size_limit, true},
                  {"drop-writes", Fault::drop_writes, true},
-                 {"drop-writeback", Fault::drop_writeback, false}};
+                 {"drop-writeback", Fault::drop_writeback, false},
+                 {"fail-flush", Fault::fail_flush, false}};
     const char *colon = std::strchr(text, ':');
     const size_t length = colon != nullptr ? static_cast<size_t>(colon - text) : std::strlen(text);
     for (const auto &kind : kinds) {
