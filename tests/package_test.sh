@@ -14,7 +14,7 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 # shellcheck source=package_support.sh
 source "$(dirname "$0")/package_support.sh"
-require_tools cpack dpkg-deb dpkg-parsechangelog man lintian
+require_tools cpack dpkg-deb dpkg-parsechangelog man lintian hardening-check
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -66,7 +66,15 @@ description=$(dpkg-deb -f "$deb" Description)
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "the package does not depend on the C library"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
 [ "$files" = "$(printf './usr/%s\n' "${delivered[@]}" | sort)" ] || fail "package files: $files"
-# Debian's checks, errors and warnings alike.  lintian warns about running
-# as root on standard error; that line is not a finding.
-lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
+# The packaged program is hardened as Debian asks: PIE, stack protector,
+# fortified calls, read-only relocations, immediate binding.  (Control-flow
+# protection is the compiler's x86 option that Debian does not ask for.)
+dpkg-deb -x "$deb" "$work/root"
+hardening-check --nocfprotection "$work/root/usr/bin/test_largefiles" >"$work/hardening.log" ||
+  { cat "$work/hardening.log"; fail "the packaged program is not hardened"; }
+# Debian's checks, errors and warnings alike, and no hardening tag among the
+# informational ones.  lintian warns about running as root on standard
+# error; that line is not a finding.
+lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
+! grep -E '^[EWI]: [^ ]+: hardening-' "$work/lintian.log" || fail "lintian's hardening tags"
 echo "install and package: ok ($(basename "$deb"))"
