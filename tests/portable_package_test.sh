@@ -37,13 +37,17 @@ trap 'rm -rf "$work"' EXIT
 package=test-largefiles-static
 contents=(bin/test_largefiles share/doc/$package/changelog.gz share/doc/$package/copyright
   share/man/man1/test_largefiles.1.gz)
-# A static PIE (an ELF object of type DYN) is what lintian takes for a
-# shared library: the Debian package, and it alone, holds the override
-# that says it is not one.  Where the C library cannot start a static PIE
-# (armhf), rpmlint's suggestion of one stays, with its own reason.
+# Hardened as far as a stripped static program shows it: relocations made
+# read-only, and in a static PIE all bound at start.  A static PIE (an ELF
+# object of type DYN) is what lintian takes for a shared library: the
+# Debian package, and it alone, holds the override that says it is not
+# one.  Where the C library cannot start a static PIE (armhf), rpmlint's
+# suggestion of one stays, with its own reason.
+readelf -lW "$program" | grep -q GNU_RELRO || fail "$program has no read-only relocations"
 deb_contents=("${contents[@]}")
 rpmlintrc=$source_dir/packaging/$package.rpmlintrc
 if [ "$(readelf -h "$program" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')" = DYN ]; then
+  readelf -d "$program" | grep -q BIND_NOW || fail "$program does not bind its relocations at start"
   deb_contents+=(share/lintian/overrides/$package)
 else
   rpmlintrc=$source_dir/packaging/$package-$architecture.rpmlintrc
