@@ -20,6 +20,13 @@ function(read_toolchain)
   set(largefiles_target_emulator ${largefiles_emulator} PARENT_SCOPE)
 endfunction()
 read_toolchain()
+# A static program is a static PIE where the C library has the start file
+# of one (rcrt1.o): Debian's armhf C library has none.
+if(EXISTS ${largefiles_target_libraries}/lib/rcrt1.o)
+  set(largefiles_cross_static_pie ON)
+else()
+  set(largefiles_cross_static_pie OFF)
+endif()
 
 # Say what is missing now rather than fail half-way through the build.
 find_program(LARGEFILES_CLANG clang++)
@@ -44,7 +51,7 @@ ExternalProject_Add(cross_programs
   SOURCE_DIR ${PROJECT_SOURCE_DIR}/cross
   BINARY_DIR ${largefiles_cross_dir}
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${largefiles_toolchain} -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-    -DLARGEFILES_WERROR=${LARGEFILES_WERROR}
+    -DLARGEFILES_WERROR=${LARGEFILES_WERROR} -DLARGEFILES_STATIC_PIE=${largefiles_cross_static_pie}
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${largefiles_cross_files} ${largefiles_cross_injector})

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# What `cmake --install` and `cpack -G DEB` deliver from a build: the program,
-# its manual page, the copyright and the changelog, nothing else; a page that
-# renders without warnings; a Debian package with the right name and version
-# that Debian's own checks (lintian) find nothing wrong with; and an
+# What `cmake --install`, `cpack -G DEB` and `cpack -G RPM` deliver from a
+# build: the program, its manual page, the copyright and the changelog,
+# nothing else; a page that renders without warnings; a Debian and an RPM
+# package with the right name and version that Debian's checks (lintian)
+# and rpmlint find nothing wrong with, holding a hardened program; and an
 # installed program that passes.
 #
-# Usage: package_test.sh BUILD_DIR VERSION
+# Usage: package_test.sh BUILD_DIR VERSION ARCHITECTURE
 set -euo pipefail
 build=$1
 version=$2
+architecture=$3
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 # shellcheck source=script_support.sh
 source "$(dirname "$0")/script_support.sh"
-require_tools cpack dpkg-deb dpkg-parsechangelog man lintian
+# shellcheck source=package_checks.sh
+source "$(dirname "$0")/package_checks.sh"
+require_tools cpack dpkg-deb dpkg-parsechangelog man lintian hardening-check rpm rpmbuild rpmlint rpm2cpio cpio
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -54,18 +58,28 @@ mkdir "$work/run"
 cmp -s "$work/out" "$source_dir/tests/data/passing_run.txt" || fail "the installed program's narration differs"
 [ ! -s "$work/err" ] || fail "the installed program wrote on standard error"
 
-# The Debian package.
+# The Debian package, and the RPM package, each checked as every package
+# of the program is (package_checks.sh), and depending on the C library.
 (cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack failed"; }
 deb=$(ls "$work"/deb/*.deb)
-[ "$(dpkg-deb -f "$deb" Package)" = test-largefiles ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version: $(dpkg-deb -f "$deb" Version)"
+check_deb "$deb" test-largefiles "$version" "$architecture" "${delivered[@]}"
 description=$(dpkg-deb -f "$deb" Description)
 [[ "$description" == "check that a file system handles files larger than 4 GiB"$'\n'* ]] ||
   fail "package description: $description"
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "the package does not depend on the C library"
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-[ "$files" = "$(printf './usr/%s\n' "${delivered[@]}" | sort)" ] || fail "package files: $files"
-# Debian's checks, errors and warnings alike.  lintian warns about running
-# as root on standard error; that line is not a finding.
-lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
-echo "install and package: ok ($(basename "$deb"))"
+# The packaged program is hardened as Debian asks: PIE, stack protector,
+# fortified calls, read-only relocations, immediate binding.  (Control-flow
+# protection is the compiler's x86 option that Debian does not ask for.)
+for program in "$(deb_program "$deb" "$work/root")" "$build/test_largefiles"; do
+  hardening-check --nocfprotection "$program" >"$work/hardening.log" ||
+    { cat "$work/hardening.log"; fail "$program is not hardened"; }
+done
+
+(cd "$build" && cpack -G RPM -B "$work/rpm" >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack -G RPM failed"; }
+rpm=$(ls "$work"/rpm/*.rpm)
+check_rpm "$rpm" test-largefiles "$version" "$architecture" "$source_dir/packaging/test-largefiles.rpmlintrc" "${delivered[@]}"
+rpm -qp --requires "$rpm" | grep -q '^libc\.so\.6' || fail "the RPM package does not depend on the C library"
+mkdir "$work/rpm-root"
+cmp -s "$(rpm_program "$rpm" "$work/rpm-root")" "$work/root/usr/bin/test_largefiles" ||
+  fail "the RPM and the Debian package hold different programs"
+echo "install and packages: ok ($(basename "$deb"), $(basename "$rpm"))"

@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # What `cpack` delivers from a static or cross build: an archive
 # (cpack -G TGZ) named for the architecture that holds the program, its
-# manual page, copyright and changelog, and a Debian package (cpack -G DEB)
-# for that architecture that depends on nothing; both carry the very program that the suite
-# tested, static and for the architecture's machine.
+# manual page, copyright and changelog, and a Debian and an RPM package
+# (cpack -G DEB, -G RPM) of the static program's own name for that
+# architecture that depend on nothing and that lintian and rpmlint find
+# nothing wrong with; all carry the very program that the suite tested,
+# static and for the architecture's machine.
 #
 # Usage: portable_package_test.sh BUILD_DIR VERSION ARCHITECTURE PROGRAM
 set -euo pipefail
@@ -15,7 +17,10 @@ program=$4
 
 # shellcheck source=script_support.sh
 source "$(dirname "$0")/script_support.sh"
-require_tools cpack dpkg-deb readelf
+# shellcheck source=package_checks.sh
+source "$(dirname "$0")/package_checks.sh"
+require_tools cpack dpkg-deb readelf lintian rpm rpmbuild rpmlint rpm2cpio cpio
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 case $architecture in
   amd64) machine='Advanced Micro Devices X86-64' ;;
@@ -29,27 +34,53 @@ esac
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-contents=(bin/test_largefiles share/doc/test-largefiles/changelog.gz share/doc/test-largefiles/copyright
+package=test-largefiles-static
+contents=(bin/test_largefiles share/doc/$package/changelog.gz share/doc/$package/copyright
   share/man/man1/test_largefiles.1.gz)
+# Hardened as far as a stripped static program shows it: relocations made
+# read-only, and in a static PIE all bound at start.  A static PIE (an ELF
+# object of type DYN) is what lintian takes for a shared library: the
+# Debian package, and it alone, holds the override that says it is not
+# one.  Where the C library cannot start a static PIE (armhf), rpmlint's
+# suggestion of one stays, with its own reason.
+readelf -lW "$program" | grep -q GNU_RELRO || fail "$program has no read-only relocations"
+deb_contents=("${contents[@]}")
+rpmlintrc=$source_dir/packaging/$package.rpmlintrc
+if [ "$(readelf -h "$program" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')" = DYN ]; then
+  readelf -d "$program" | grep -q BIND_NOW || fail "$program does not bind its relocations at start"
+  deb_contents+=(share/lintian/overrides/$package)
+else
+  rpmlintrc=$source_dir/packaging/$package-$architecture.rpmlintrc
+  [ -f "$rpmlintrc" ] || fail "$program is not a static PIE, and there is no $rpmlintrc to say why"
+fi
 
 # The archive: one directory named like the archive, with the contents.
-name=test-largefiles-$version-$architecture
+name=$package-$version-$architecture
 (cd "$build" && cpack -G TGZ -B "$work/tgz" >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack -G TGZ failed"; }
 [ "$(cd "$work/tgz" && ls ./*.tar.gz)" = "./$name.tar.gz" ] || fail "archives: $(ls "$work/tgz")"
 files=$(tar -tzf "$work/tgz/$name.tar.gz" | grep -v '/$' | sort)
-[ "$files" = "$(printf '%s\n' "${contents[@]/#/$name/}")" ] || fail "archive files: $files"
+[ "$files" = "$(printf '%s\n' "${contents[@]/#/$name/}" | sort)" ] || fail "archive files: $files"
 tar -xzf "$work/tgz/$name.tar.gz" -C "$work"
 cmp -s "$work/$name/bin/test_largefiles" "$program" || fail "the archive's program is not the one tested"
 [ -x "$work/$name/bin/test_largefiles" ] || fail "the archive's program is not executable"
 
-# The Debian package.
+# The Debian package: it takes the place of the dynamic program's package.
 (cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
 deb=$(ls "$work"/deb/*.deb)
-[ "$(basename "$deb")" = "test-largefiles_${version}_$architecture.deb" ] || fail "package file: $(basename "$deb")"
-[ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ] || fail "architecture: $(dpkg-deb -f "$deb" Architecture)"
+check_deb "$deb" "$package" "$version" "$architecture" "${deb_contents[@]}"
 [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "a static program depends on: $(dpkg-deb -f "$deb" Depends)"
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-[ "$files" = "$(printf '%s\n' "${contents[@]/#/./usr/}")" ] || fail "package files: $files"
-dpkg-deb -x "$deb" "$work/root"
-cmp -s "$work/root/usr/bin/test_largefiles" "$program" || fail "the package's program is not the one tested"
-echo "archive and package: ok ($name.tar.gz, $(basename "$deb"))"
+for field in Provides Conflicts Replaces; do
+  [ "$(dpkg-deb -f "$deb" "$field")" = test-largefiles ] || fail "$field: $(dpkg-deb -f "$deb" "$field")"
+done
+cmp -s "$(deb_program "$deb" "$work/root")" "$program" || fail "the package's program is not the one tested"
+
+# The RPM package.
+(cd "$build" && cpack -G RPM -B "$work/rpm" >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack -G RPM failed"; }
+rpm=$(ls "$work"/rpm/*.rpm)
+check_rpm "$rpm" "$package" "$version" "$architecture" "$rpmlintrc" "${contents[@]}"
+[ -z "$(rpm -qp --requires "$rpm" | grep -v '^rpmlib(\|^rtld(GNU_HASH)$')" ] ||
+  fail "a static program's RPM requires: $(rpm -qp --requires "$rpm")"
+[ "$(rpm -qp --conflicts "$rpm")" = test-largefiles ] || fail "RPM conflicts: $(rpm -qp --conflicts "$rpm")"
+mkdir "$work/rpm-root"
+cmp -s "$(rpm_program "$rpm" "$work/rpm-root")" "$program" || fail "the RPM package's program is not the one tested"
+echo "archive and packages: ok ($name.tar.gz, $(basename "$deb"), $(basename "$rpm"))"

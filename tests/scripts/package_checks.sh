@@ -1,0 +1,67 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Sourced by the package tests after script_support.sh: the checks that
+# every Debian and RPM package of the program passes, whichever build made
+# it.  Each takes the package file, its package name, version and
+# architecture (Debian's name), and the files it must hold, relative to
+# /usr; anything else in it, or any finding of lintian or rpmlint, fails.
+
+# The architecture by RPM's name.
+rpm_architecture() {
+  case $1 in
+    amd64) echo x86_64 ;;
+    i386) echo i686 ;;
+    arm64) echo aarch64 ;;
+    armhf) echo armv7hl ;;
+    *) fail "unknown architecture $1" ;;
+  esac
+}
+
+# check_deb DEB PACKAGE VERSION ARCHITECTURE FILE...
+check_deb() {
+  local deb=$1 package=$2 version=$3 architecture=$4
+  shift 4
+  [ "$(basename "$deb")" = "${package}_${version}_$architecture.deb" ] || fail "package file: $(basename "$deb")"
+  [ "$(dpkg-deb -f "$deb" Package)" = "$package" ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version: $(dpkg-deb -f "$deb" Version)"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ] ||
+    fail "architecture: $(dpkg-deb -f "$deb" Architecture)"
+  local files
+  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
+  [ "$files" = "$(printf './usr/%s\n' "$@" | sort)" ] || fail "package files: $files"
+  # Debian's checks, errors and warnings alike, and no hardening tag among
+  # the informational ones.  lintian warns about running as root on
+  # standard error; that line is not a finding.
+  local log
+  log=$(mktemp)
+  lintian --fail-on error,warning --display-info "$deb" >"$log" 2>&1 || { cat "$log"; rm -f "$log"; fail "lintian"; }
+  if grep -E '^[EWI]: [^ ]+: hardening-' "$log"; then rm -f "$log"; fail "lintian's hardening tags"; fi
+  rm -f "$log"
+}
+
+# check_rpm RPM PACKAGE VERSION ARCHITECTURE RPMLINTRC FILE...
+# The package owns its files and its documents' directory, no directory
+# that the system owns; rpmlint (with the distributions' conventions of
+# packaging/rpmlint.toml) reports nothing beyond what RPMLINTRC filters.
+check_rpm() {
+  local rpm=$1 package=$2 version=$3 architecture=$4 rpmlintrc=$5
+  shift 5
+  local rpm_arch
+  rpm_arch=$(rpm_architecture "$architecture")
+  [ "$(basename "$rpm")" = "$package-$version-1.$rpm_arch.rpm" ] || fail "RPM file: $(basename "$rpm")"
+  local header
+  header=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{ARCH} %{LICENSE}|%{SUMMARY}' "$rpm")
+  [ "$header" = "$package $version 1 $rpm_arch GPL-2.0-or-later|Check that a file system handles files larger than 4 GiB" ] ||
+    fail "RPM header: $header"
+  local files
+  files=$(rpm -qlp "$rpm" | sort)
+  [ "$files" = "$( (printf '/usr/%s\n' "$@"; echo "/usr/share/doc/$package") | sort)" ] || fail "RPM files: $files"
+  local log
+  log=$(mktemp)
+  rpmlint -c "$(dirname "$rpmlintrc")/rpmlint.toml" -r "$rpmlintrc" "$rpm" >"$log" 2>&1 || true
+  grep -q ' 0 errors, 0 warnings, ' "$log" || { cat "$log"; rm -f "$log"; fail "rpmlint"; }
+  rm -f "$log"
+}
+
+# The program that a package holds, unpacked into DIRECTORY.
+deb_program() { dpkg-deb -x "$1" "$2" && echo "$2/usr/bin/test_largefiles"; }
+rpm_program() { (cd "$2" && rpm2cpio "$1" | cpio -idm --quiet) && echo "$2/usr/bin/test_largefiles"; }
