@@ -17,14 +17,29 @@ program=$4
 source "$(dirname "$0")/package_support.sh"
 require_tools cpack dpkg-deb readelf
 
+# What readelf says of the machine, word size and byte order of each
+# architecture's programs, and of the float ABI where two architectures
+# share a machine.
+abi=
 case $architecture in
-  amd64) machine='Advanced Micro Devices X86-64' ;;
-  i386) machine='Intel 80386' ;;
-  arm64) machine=AArch64 ;;
-  armhf) machine=ARM ;;
+  amd64) machine='Advanced Micro Devices X86-64' class=ELF64 data='little endian' ;;
+  i386) machine='Intel 80386' class=ELF32 data='little endian' ;;
+  arm64) machine=AArch64 class=ELF64 data='little endian' ;;
+  armhf) machine=ARM class=ELF32 data='little endian' abi='hard-float ABI' ;;
+  armel) machine=ARM class=ELF32 data='little endian' abi='soft-float ABI' ;;
+  riscv64) machine=RISC-V class=ELF64 data='little endian' ;;
+  s390x) machine='IBM S/390' class=ELF64 data='big endian' ;;
+  ppc64el) machine=PowerPC64 class=ELF64 data='little endian' ;;
+  mips64el) machine='MIPS R3000' class=ELF64 data='little endian' ;;
+  mipsel) machine='MIPS R3000' class=ELF32 data='little endian' ;;
   *) fail "unknown architecture $architecture" ;;
 esac
-[ "$(readelf -h "$program" | sed -n 's/^ *Machine: *//p')" = "$machine" ] || fail "$program is not for $machine"
+header=$(readelf -h "$program")
+field() { sed -n "s/^ *$1: *//p" <<<"$header"; }
+[ "$(field Machine)" = "$machine" ] || fail "$program is not for $machine: $(field Machine)"
+[ "$(field Class)" = "$class" ] || fail "$program is not $class: $(field Class)"
+[ "$(field Data)" = "2's complement, $data" ] || fail "$program is not $data: $(field Data)"
+[ -z "$abi" ] || [[ "$(field Flags)" == *", $abi"* ]] || fail "$program is not for the $abi: $(field Flags)"
 ! readelf -lW "$program" | grep -q 'program interpreter' || fail "$program is not static"
 
 work=$(mktemp -d)
