@@ -212,6 +212,8 @@ protected:
     void SetUp() override
     {
         FaultFixture::SetUp();
+        if (GetParam().lines >= at(0, 5))
+            REQUIRE_EMULATOR_MAPS_A_CHUNK();
         if (GetParam().needs_userfaultfd && emulated())
             GTEST_SKIP() << "the emulator does not implement userfaultfd, which the injector needs for this fault";
     }
@@ -285,6 +287,7 @@ TEST_P(StreamTest, KeepsTheTestFileApartAndTheStatusTheVerdict)
     // A passing run as it runs here: an emulator that maps offset 4 GiB as
     // 0 ends it at the fifth chunk (see as_run_here), before the removal
     // that would keep the link, and the test file stays.
+    REQUIRE_EMULATOR_MAPS_A_CHUNK();
     const Expected full_run = expected_full_run();
     const bool ends_early = c.passes && full_run.status != 0;
     RunOptions options;
@@ -322,21 +325,25 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamTest,
 
 // Only the probe's touches of its mapping turn SIGBUS into a report;
 // anywhere else the signal keeps its default action and ends the process.
-// An emulator says on standard error that the signal ended its program, and
-// then ends itself with the same signal.  It says "core dumped" even when,
-// as here, the core-size limit of 0 keeps it from writing a core file into
-// the directory.
+// The injector raises the target's SIGBUS (10 on MIPS, where 7 is SIGEMT).
+// An emulator says on standard error that the signal ended its program, by
+// the target's number and this machine's text, and then ends itself with
+// this machine's SIGBUS.  It says "core dumped" even when, as here, the
+// core-size limit of 0 keeps it from writing a core file into the
+// directory; an emulator that cannot write its program's core dump says
+// nothing.
 TEST_F(FaultFixture, BusErrorElsewhereKeepsItsDefaultAction)
 {
+    REQUIRE_EMULATOR_MAPS_A_CHUNK();
     rlimit core = {};
     ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
     core.rlim_cur = 0;
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
-    const Result result = run_with_fault("msync:3:signal=" + std::to_string(SIGBUS));
+    const Result result = run_with_fault("msync:3:signal=" + std::to_string(target_sigbus()));
     EXPECT_EQ(result.signal, SIGBUS);
-    const std::string emulator_report =
-        "qemu: uncaught target signal " + std::to_string(SIGBUS) + " (" + strsignal(SIGBUS) + ") - core dumped\n";
-    EXPECT_EQ(result.err, emulated() ? emulator_report : "");
+    const std::string emulator_report = "qemu: uncaught target signal " + std::to_string(target_sigbus()) + " (" +
+                                        strsignal(SIGBUS) + ") - core dumped\n";
+    EXPECT_EQ(result.err, emulated() && emulator_reports_signals() ? emulator_report : "");
 }
 
 } // namespace

@@ -156,6 +156,7 @@ class PassingFileSystem : public FileSystemTest, public testing::WithParamInterf
 TEST_P(PassingFileSystem, PassesAndLeavesNothing)
 {
     REQUIRE_ROOT();
+    REQUIRE_EMULATOR_MAPS_A_CHUNK();
     const PassingCase &c = GetParam();
     c.set_up(*this);
     if (stopped())
@@ -219,6 +220,8 @@ TEST_P(RefusingFileSystem, EndsWithItsReport)
 {
     REQUIRE_ROOT();
     const RefusingCase &c = GetParam();
+    if (c.lines >= at(0, 5))
+        REQUIRE_EMULATOR_MAPS_A_CHUNK();
     c.set_up(*this);
     if (stopped())
         return;
@@ -234,10 +237,8 @@ TEST_P(RefusingFileSystem, EndsWithItsReport)
     }
     ASSERT_TRUE(fs::exists(test_file()));
     ASSERT_EQ(fs::file_size(test_file()), c.left == Left::empty_file ? 0 : test_file_size);
-    if (c.left == Left::first_word) {
-        const std::map<std::uint64_t, unsigned char> first_word = {{0, 0xBE}, {1, 0xBA}, {2, 0xFE}, {3, 0xCA}};
-        EXPECT_EQ(nonzero_bytes(store() / test_file().filename()), first_word);
-    }
+    if (c.left == Left::first_word)
+        EXPECT_EQ(nonzero_bytes(store() / test_file().filename()), probed_layout(0, 4));
 }
 
 // A FUSE file system in direct-I/O mode cannot be mapped shared: the kernel
@@ -315,6 +316,8 @@ class FaultyFileSystem : public FileSystemTest, public testing::WithParamInterfa
 TEST_P(FaultyFileSystem, FaultIsCaughtAtItsBoundary)
 {
     REQUIRE_ROOT();
+    if (GetParam().lines >= at(0, 5))
+        REQUIRE_EMULATOR_MAPS_A_CHUNK();
     const FaultyCase c = as_run_here(GetParam());
     faulty_fs(c.fault)(*this);
     if (stopped())
@@ -405,6 +408,8 @@ TEST_P(FullFileSystem, EndsWithAReportAndKeepsTheNarration)
 {
     REQUIRE_ROOT();
     const FullCase &c = GetParam();
+    if (c.lines >= at(0, 5))
+        REQUIRE_EMULATOR_MAPS_A_CHUNK();
     make_file_system({"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "IMAGE"}, 16 << 20);
     mount_image();
     fill_leaving(c.free_bytes);

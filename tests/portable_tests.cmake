@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The suite of a static build (presets static and static-i386) and of a
-# cross build (arm64, armhf), included by CMakeLists.txt here.  The static
+# cross build (arm64, armhf, ...), included by CMakeLists.txt here.  The static
 # program takes the black-box suite as it is, except the fault table, which
 # needs a program that can load the injector: its dynamic twin of the same
 # source.  A cross-built program runs under its emulator, the dynamic twin
@@ -15,7 +15,10 @@ if(LARGEFILES_TARGET)
     unavailable_test(${LARGEFILES_TARGET}.emulator "${largefiles_target_emulator} is not installed (qemu-user-static)")
     return()
   endif()
-  set(emulator --emulator=${LARGEFILES_EMULATOR})
+  set(emulator --emulator=${LARGEFILES_EMULATOR} --target-sigbus=${largefiles_target_sigbus})
+  if(NOT largefiles_target_reports_signals)
+    list(APPEND emulator --emulator-reports-signals=0)
+  endif()
   set(twin_libraries --target-libraries=${largefiles_target_libraries})
 endif()
 program_tests("" test_largefiles fault_injector run_test filesystem_test portable_test ARGS ${emulator} ${probe})

@@ -62,6 +62,7 @@ class PassingRun : public RunTest, public testing::WithParamInterface<std::vecto
 
 TEST_P(PassingRun, NarratesEveryOperationAndLeavesNothing)
 {
+    REQUIRE_EMULATOR_MAPS_A_CHUNK();
     RunOptions options;
     options.args = GetParam();
     expect_passing(run_program(work(), options), work());
@@ -76,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, PassingRun,
 
 TEST_F(RunTest, LeftoverOfAnySizeAndContentIsReplacedByZeros)
 {
+    REQUIRE_EMULATOR_MAPS_A_CHUNK();
     // 6 GiB with random bytes at its start and at every chunk offset: any of
     // them surviving would fail that chunk's first read.
     const int fd = open(test_file().c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
@@ -95,6 +97,7 @@ TEST_F(RunTest, LeftoverOfAnySizeAndContentIsReplacedByZeros)
 
 TEST_F(RunTest, LeftoverSymbolicLinkIsRemovedAndItsTargetKept)
 {
+    REQUIRE_EMULATOR_MAPS_A_CHUNK();
     const fs::path victim = work().parent_path() / "victim";
     write_file(victim, "not the test's own data\n");
     fs::create_symlink(victim, test_file());

@@ -26,6 +26,8 @@ static std::string fault_injector;
 static std::string emulator;
 static std::string target_libraries;
 static std::string probe;
+static int sigbus = SIGBUS;
+static bool emulator_reports = true;
 
 void set_program(const std::string &program_path, const std::string &fault_injector_path)
 {
@@ -73,6 +75,22 @@ std::string probe_path()
     return required(probe, "--probe");
 }
 
+void set_target_signals(int target_sigbus, bool emulator_reports_signals)
+{
+    sigbus = target_sigbus;
+    emulator_reports = emulator_reports_signals;
+}
+
+int target_sigbus()
+{
+    return sigbus;
+}
+
+bool emulator_reports_signals()
+{
+    return emulator_reports;
+}
+
 // Up to `count` bytes from the start of the open file `fd`.
 static std::string read_start(int fd, std::size_t count)
 {
@@ -118,6 +136,13 @@ bool program_is_32_bit()
     const OpenFile file(program_path());
     const std::string header = read_start(file.fd(), 5);
     return header.size() == 5 && header[4] == 1; // ELFCLASS32
+}
+
+bool program_is_big_endian()
+{
+    const OpenFile file(program_path());
+    const std::string header = read_start(file.fd(), 6);
+    return header.size() == 6 && header[5] == 2; // ELFDATA2MSB
 }
 
 fs::path data_path(const std::string &name)
@@ -176,14 +201,26 @@ const ProbeFinding &emulator_finding()
             return found;
         const TempDir dir;
         const Result result = run_executable(probe_path(), dir.path(), {});
-        if (result.exit_code != 0 && result.exit_code != 1)
+        if (result.exit_code != 0 && result.exit_code != 1 && result.exit_code != 4)
             throw std::runtime_error(
                 "the emulator probe found no fault it can predict the program's run for: " + result.out + result.err);
-        found.faithful = result.exit_code == 0;
+        found.faithful = result.exit_code != 1;
+        found.maps_a_chunk = result.exit_code != 4;
         found.report = result.out;
         return found;
     }();
     return finding;
+}
+
+std::string emulator_limit()
+{
+    const ProbeFinding &finding = emulator_finding();
+    if (finding.maps_a_chunk)
+        return "";
+    std::string report = finding.report;
+    if (!report.empty() && report.back() == '\n')
+        report.pop_back();
+    return "the emulator cannot run this case: " + report;
 }
 
 Expected expected_full_run()
@@ -452,7 +489,10 @@ std::map<std::uint64_t, unsigned char> nonzero_bytes(const fs::path &path, std::
 
 std::map<std::uint64_t, unsigned char> probed_layout(int chunks, int bytes_in_next_chunk)
 {
-    static const unsigned char words[8] = {0xBE, 0xBA, 0xFE, 0xCA, 0xEF, 0xBE, 0xAD, 0xDE};
+    // cafebabe, then deadbeef, in the program's byte order.
+    static const unsigned char little_endian[8] = {0xBE, 0xBA, 0xFE, 0xCA, 0xEF, 0xBE, 0xAD, 0xDE};
+    static const unsigned char big_endian[8] = {0xCA, 0xFE, 0xBA, 0xBE, 0xDE, 0xAD, 0xBE, 0xEF};
+    const unsigned char *const words = program_is_big_endian() ? big_endian : little_endian;
     std::map<std::uint64_t, unsigned char> bytes;
     for (int chunk = 0; chunk <= chunks; ++chunk)
         for (int i = 0; i < (chunk < chunks ? 8 : bytes_in_next_chunk); ++i)

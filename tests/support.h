@@ -43,6 +43,9 @@ void set_program(const std::string &program_path, const std::string &fault_injec
 std::string program_path();
 std::string fault_injector_path();
 bool program_is_32_bit();
+// The byte order of the program's machine, from its ELF header (EI_DATA):
+// the test words lie in the file in that order.
+bool program_is_big_endian();
 fs::path data_path(const std::string &name);
 
 // A program built for another machine runs under a user-mode emulator
@@ -54,17 +57,33 @@ std::string emulator_path(); // "" when the program runs natively
 bool emulated();
 std::string probe_path();
 
+// Signals as the program's machine numbers them: SIGBUS there
+// (--target-sigbus=N, read from the target's <signal.h>; this machine's
+// when none is given), and whether its emulator says on standard error
+// that a signal ended its program (--emulator-reports-signals=0 where it
+// does not).
+void set_target_signals(int sigbus, bool emulator_reports_signals);
+int target_sigbus();
+bool emulator_reports_signals();
+
 // What the emulator probe found, run under the emulator in a directory of
 // its own (natively: found without running it, since this machine's kernel
 // is the reference).  Faithful: a store through a shared mapping at 4 GiB
 // reaches the file at 4 GiB.  Otherwise the emulator maps a file offset of
-// 4 GiB as offset 0; any other finding ends the test, which cannot tell
-// what the program should then show.
+// 4 GiB as offset 0.  Apart from that, the emulator may be unable to give
+// its program a shared mapping of one chunk (1 GiB) at all: then every run
+// fails at the first chunk's mapping.  Any other finding ends the test,
+// which cannot tell what the program should then show.
 struct ProbeFinding {
     bool faithful = true;
+    bool maps_a_chunk = true;
     std::string report; // the probe's line
 };
 const ProbeFinding &emulator_finding();
+
+// Why a run that gets to the first chunk's mapping (narration line
+// at(0, 5)) cannot run here, or "" when it can.
+std::string emulator_limit();
 
 // What a run that passes on a faithful machine shows here: the passing run,
 // or, where the emulator maps offset 4 GiB as 0, a run that ends at the
@@ -156,9 +175,10 @@ testing::AssertionResult file_holds(const fs::path &path, const std::string &con
 std::map<std::uint64_t, unsigned char> nonzero_bytes(const fs::path &path, std::size_t limit = 4096);
 
 // The non-zero bytes of a large test file whose first `chunks` chunks were
-// probed completely: BE BA FE CA EF BE AD DE at each chunk's start; and the
-// first `bytes_in_next_chunk` of those eight at the start of the next chunk,
-// which a failure cut short.
+// probed completely: the test words cafebabe and deadbeef at each chunk's
+// start, in the program's byte order (BE BA FE CA EF BE AD DE on a
+// little-endian machine); and the first `bytes_in_next_chunk` of those
+// eight at the start of the next chunk, which a failure cut short.
 std::map<std::uint64_t, unsigned char> probed_layout(int chunks, int bytes_in_next_chunk = 0);
 
 // Whether the tests run with the privileges to mount file systems.
@@ -179,6 +199,18 @@ bool in_ci();
                 FAIL() << (reason) << ", and CI=true needs every test to run";                                         \
             GTEST_SKIP() << (reason);                                                                                  \
         }                                                                                                              \
+    } while (false)
+
+// Skips the current test where the emulator cannot map a chunk (the
+// emulator probe's finding): its run would fail at the first chunk's
+// mapping through the emulator's fault, whatever the test is to show.  For
+// every test whose run gets that far; in continuous integration too, since
+// no installation can change it.
+#define REQUIRE_EMULATOR_MAPS_A_CHUNK()                                                                                \
+    do {                                                                                                               \
+        const std::string limit = support::emulator_limit();                                                           \
+        if (!limit.empty())                                                                                            \
+            GTEST_SKIP() << limit;                                                                                     \
     } while (false)
 
 #define REQUIRE_ROOT() REQUIRE(support::is_root(), "mounting file systems needs root")

@@ -5,7 +5,9 @@
 // options it takes the program to test, --program=PATH, the fault injector
 // built for it, --fault-injector=PATH, and for a program of another machine
 // its emulator, --emulator=PATH, the target's libraries,
-// --target-libraries=DIR, and the emulator probe, --probe=PATH.
+// --target-libraries=DIR, the emulator probe, --probe=PATH, the target's
+// SIGBUS, --target-sigbus=N, and --emulator-reports-signals=0 for an
+// emulator that does not say when a signal ended its program.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -32,11 +35,16 @@ int main(int argc, char **argv)
     std::string emulator;
     std::string target_libraries;
     std::string probe;
-    const std::pair<const char *, std::string *> options[] = {{"--program=", &program},
-                                                              {"--fault-injector=", &fault_injector},
-                                                              {"--emulator=", &emulator},
-                                                              {"--target-libraries=", &target_libraries},
-                                                              {"--probe=", &probe}};
+    std::string sigbus;
+    std::string emulator_reports_signals;
+    const std::pair<const char *, std::string *> options[] = {
+        {"--program=", &program},
+        {"--fault-injector=", &fault_injector},
+        {"--emulator=", &emulator},
+        {"--target-libraries=", &target_libraries},
+        {"--probe=", &probe},
+        {"--target-sigbus=", &sigbus},
+        {"--emulator-reports-signals=", &emulator_reports_signals}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         for (const auto &[name, value] : options)
@@ -45,5 +53,6 @@ int main(int argc, char **argv)
     }
     support::set_program(program, fault_injector);
     support::set_emulation(emulator, target_libraries, probe);
+    support::set_target_signals(sigbus.empty() ? SIGBUS : std::stoi(sigbus), emulator_reports_signals != "0");
     return RUN_ALL_TESTS();
 }
