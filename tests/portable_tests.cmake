@@ -38,6 +38,23 @@ if(LARGEFILES_STATIC AND LARGEFILES_M32)
   endif()
 endif()
 
+# The program on its own architecture's kernel, Debian's, booted under
+# qemu-system: for the 32-bit programs, whose emulators get their mappings
+# wrong, the proof that they handle large files.  tests/fetch_kernel.sh
+# puts the kernel into the build tree's kernel/ (.ci/run does).  Labelled
+# `kernel`, so that `ctest -LE kernel` can leave the boots out.
+set(kernel_architectures i386 armhf armel mipsel)
+if(largefiles_architecture IN_LIST kernel_architectures)
+  add_executable(kernel_test kernel_test.cpp)
+  target_link_libraries(kernel_test PRIVATE test_support)
+  add_dependencies(kernel_test test_largefiles kernel_init)
+  target_compile_definitions(kernel_test PRIVATE LARGEFILES_ARCHITECTURE="${largefiles_architecture}"
+    LARGEFILES_KERNEL_DIR="${PROJECT_BINARY_DIR}/kernel" LARGEFILES_KERNEL_INIT="$<TARGET_FILE:kernel_init>")
+  add_test(NAME kernel.${largefiles_architecture} COMMAND kernel_test --program=$<TARGET_FILE:test_largefiles>)
+  set_tests_properties(kernel.${largefiles_architecture} PROPERTIES
+    LABELS kernel TIMEOUT 900 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endif()
+
 # What `cpack` makes of this build: archive and package named for the
 # architecture, holding the very program tested here.
 add_test(NAME package.portable
