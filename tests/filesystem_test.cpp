@@ -237,8 +237,9 @@ TEST_P(RefusingFileSystem, EndsWithItsReport)
     }
     ASSERT_TRUE(fs::exists(test_file()));
     ASSERT_EQ(fs::file_size(test_file()), c.left == Left::empty_file ? 0 : test_file_size);
-    if (c.left == Left::first_word)
+    if (c.left == Left::first_word) {
         EXPECT_EQ(nonzero_bytes(store() / test_file().filename()), probed_layout(0, 4));
+    }
 }
 
 // A FUSE file system in direct-I/O mode cannot be mapped shared: the kernel
