@@ -9,24 +9,30 @@
 # architecture only on its command line, and keeps its package lists and
 # cache in DIR: no `dpkg --add-architecture`, and nothing of this machine's
 # own apt state changes.  DIR then holds:
-#   vmlinuz        the kernel image
+#   kernel         the kernel image
 #   *.dtb          the device tree of the machine, where qemu needs one
 #   modules/       the modules that ext4 on a loop device needs, named
 #                  NN-NAME.ko in the order to load them
 #   package        the name and version of the kernel package
-# Runs as root (apt-get update needs it); takes a few seconds and about
-# 50 MB of download per architecture.
+# Runs as root (apt-get update needs it); takes a few seconds and 25 to
+# 60 MB of download per architecture.
 set -euo pipefail
 architecture=$1
 dir=$2
 
 # The flavour of each architecture whose kernel boots on a qemu-system
 # machine (see kernel_test.cpp for the machines).
+image=vmlinuz
 case $architecture in
   i386) flavour=686-pae ;;
+  arm64) flavour=arm64 ;;
   armhf) flavour=armmp ;;
   armel) flavour=rpi ;;
   mipsel) flavour=4kc-malta ;;
+  mips64el) flavour=5kc-malta ;;
+  # qemu boots the ELF image; the compressed one is for the firmware.
+  ppc64el) flavour=powerpc64le image=vmlinux ;;
+  s390x) flavour=s390x ;;
   *)
     echo "fetch_kernel.sh: no kernel known for $architecture" >&2
     exit 2
@@ -60,7 +66,7 @@ dpkg-deb -x "$deb" "$tree"
 
 rm -rf "$dir/modules" "$dir"/*.dtb
 mkdir "$dir/modules"
-cp "$tree"/boot/vmlinuz-* "$dir/vmlinuz"
+cp "$tree"/boot/"$image"-* "$dir/kernel"
 if [ "$architecture" = armel ]; then
   cp "$tree"/usr/lib/linux-image-*/bcm2835-rpi-zero.dtb "$dir/"
 fi

@@ -4,7 +4,8 @@
 // tree), booted under qemu-system with an initramfs that holds the program
 // and the suite's own /init (kernel_init.cpp).  For a 32-bit program this
 // is the proof that it handles large files, where a user-mode emulator
-// gets shared mappings at 4 GiB wrong, or cannot map a chunk at all.
+// gets shared mappings at 4 GiB wrong, or cannot map a chunk at all; for a
+// 64-bit one it adds its own kernel's file systems to the emulator's proof.
 //
 // One boot per test process runs the program on a tmpfs, on ext4 on a loop
 // device, and on a tmpfs under a file-size limit; the cases compare what
@@ -59,6 +60,10 @@ const Machine machines[] = {
      "initcall_blacklist=bcm2835_pm_driver_init",
      "armv6l"},
     {"mipsel", "qemu-system-mipsel", {"-M", "malta", "-m", "256"}, "ttyS0", "", "mips"},
+    {"arm64", "qemu-system-aarch64", {"-M", "virt", "-cpu", "cortex-a57", "-m", "512"}, "ttyAMA0", "", "aarch64"},
+    {"mips64el", "qemu-system-mips64el", {"-M", "malta", "-cpu", "5KEc", "-m", "256"}, "ttyS0", "", "mips64"},
+    {"ppc64el", "qemu-system-ppc64", {"-M", "pseries", "-cpu", "power9", "-m", "1024"}, "hvc0", "", "ppc64le"},
+    {"s390x", "qemu-system-s390x", {"-M", "s390-ccw-virtio", "-m", "1024"}, "ttysclp0", "", "s390x"},
 };
 
 const Machine &machine()
@@ -84,14 +89,19 @@ struct Boot {
     std::map<std::string, GuestRun> runs;
     std::string errors; // the init's
     bool ended = false; // the init got to its end
+    bool powered_off = false;
     std::string console;
     double seconds = 0;
 };
 
+// A line the console garbled (a kernel message in the middle of it) shows
+// up as such in the stream, which then differs from what was expected.
 std::string decoded(const std::string &hex)
 {
+    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return "[garbled on the console: " + hex + "]\n";
     std::string text;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    for (std::size_t i = 0; i < hex.size(); i += 2)
         text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return text;
 }
@@ -166,7 +176,7 @@ Boot boot_kernel(const fs::path &dir)
     const fs::path console = dir / "console.log";
     std::vector<std::string> command = {find_command(m.qemu),
                                         "-kernel",
-                                        (kernel_dir / "vmlinuz").string(),
+                                        (kernel_dir / "kernel").string(),
                                         "-initrd",
                                         (dir / "initramfs.gz").string(),
                                         "-append",
@@ -200,6 +210,7 @@ Boot boot_kernel(const fs::path &dir)
         // A machine that cannot power off itself stays on after the end.
         for (int tick = 0; tick < 50 && qemu.running(); ++tick)
             usleep(100000);
+        boot.powered_off = !qemu.running();
     }
     boot.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (fs::exists(console))
@@ -214,9 +225,9 @@ class Kernel : public testing::Test {
 protected:
     void SetUp() override
     {
-        REQUIRE(fs::exists(kernel_dir / "vmlinuz"), "no kernel in " + kernel_dir.string() +
-                                                        " (tests/fetch_kernel.sh " LARGEFILES_ARCHITECTURE " " +
-                                                        kernel_dir.string() + ")");
+        REQUIRE(fs::exists(kernel_dir / "kernel"), "no kernel in " + kernel_dir.string() +
+                                                       " (tests/fetch_kernel.sh " LARGEFILES_ARCHITECTURE " " +
+                                                       kernel_dir.string() + ")");
         REQUIRE_COMMAND(machine().qemu);
         REQUIRE_COMMAND("mkfs.ext4");
         REQUIRE_COMMAND("cpio");
@@ -228,8 +239,11 @@ protected:
         static const TempDir dir;
         static const Boot booted = [] {
             Boot b = boot_kernel(dir.path());
-            std::printf("%s (%s) booted and ran the program in %.1f s\n", read_file(kernel_dir / "package").c_str(),
-                        b.uname.c_str(), b.seconds);
+            std::string package = read_file(kernel_dir / "package");
+            if (!package.empty() && package.back() == '\n')
+                package.pop_back();
+            std::printf("%s (%s) booted, ran the program and %s in %.1f s\n", package.c_str(), b.uname.c_str(),
+                        b.powered_off ? "powered off" : "was stopped", b.seconds);
             return b;
         }();
         return booted;

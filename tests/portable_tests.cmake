@@ -40,10 +40,11 @@ endif()
 
 # The program on its own architecture's kernel, Debian's, booted under
 # qemu-system: for the 32-bit programs, whose emulators get their mappings
-# wrong, the proof that they handle large files.  tests/fetch_kernel.sh
+# wrong (or cannot map a chunk), the proof that they handle large files;
+# for the 64-bit ones, a proof beside the emulator's.  tests/fetch_kernel.sh
 # puts the kernel into the build tree's kernel/ (.ci/run does).  Labelled
 # `kernel`, so that `ctest -LE kernel` can leave the boots out.
-set(kernel_architectures i386 armhf armel mipsel)
+set(kernel_architectures i386 armhf armel mipsel arm64 mips64el ppc64el s390x)
 if(largefiles_architecture IN_LIST kernel_architectures)
   add_executable(kernel_test kernel_test.cpp)
   target_link_libraries(kernel_test PRIVATE test_support)
