@@ -150,6 +150,7 @@ class PassingFileSystem : public FileSystemTest, public testing::WithParamInterf
 
 TEST_P(PassingFileSystem, PassesAndLeavesNothing)
 {
+    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     const PassingCase &c = GetParam();
     SKIP_UNLESS_SET_UP(c.set_up(*this));
 
@@ -205,6 +206,8 @@ class RefusingFileSystem : public FileSystemTest, public testing::WithParamInter
 TEST_P(RefusingFileSystem, EndsWithItsReport)
 {
     const RefusingCase &c = GetParam();
+    if (c.outcome.lines >= at(0, 5))
+        SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     SKIP_UNLESS_SET_UP(c.set_up(*this));
 
     EXPECT_TRUE(ends_as(run_program(mount_point()), c.outcome));
@@ -297,6 +300,8 @@ class FaultyFileSystem : public FileSystemTest, public testing::WithParamInterfa
 TEST_P(FaultyFileSystem, FaultIsCaughtAtItsBoundary)
 {
     const FaultyCase &c = GetParam();
+    if (c.outcome.lines >= at(0, 5))
+        SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     SKIP_UNLESS_SET_UP(faulty_fs(c.fault)(*this));
 
     const Outcome expected = as_run_here(c.outcome);

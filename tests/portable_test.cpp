@@ -30,6 +30,7 @@ class EmptyRoot : public MountFixture, public testing::WithParamInterface<const 
 
 TEST_P(EmptyRoot, ProgramRunsAloneAsTheEmulatorProbePredicts)
 {
+    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     if (std::string(GetParam()) == "tmpfs") {
         mount_virtual("tmpfs", "size=64m", mount_point()); // room for the program and an emulator
     } else {
