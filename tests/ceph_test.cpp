@@ -409,6 +409,11 @@ private:
              << "osd_crush_chooseleaf_type = 0\n"
              << "osd_pool_default_pg_autoscale_mode = off\n"
              << "[client]\n"
+             // A request that waits for an OSD asks for a newer OSD map
+             // after 2 s (not 10), checked every second (not 5): the run
+             // goes on soon after the OSD is back.
+             << "objecter_timeout = 2\n"
+             << "objecter_tick_interval = 1\n"
              << "keyring = " << d << "/client.admin.keyring\n"
              << "admin_socket = " << d << "/run/$cluster-$name.$pid.asok\n"
              << "log_file = " << d << "/log/$cluster-$name.$pid.log\n";
@@ -540,7 +545,13 @@ protected:
     void TearDown() override
     {
         if (client_.pid() > 0) {
-            umount2(mount_point().c_str(), MNT_DETACH);
+            // Unmounted, the client ends by itself and gives back its session
+            // and capabilities.  Were it killed, the metadata server would
+            // wait for its session to time out (a minute) before letting the
+            // next case's client change the directories it held.
+            if (umount2(mount_point().c_str(), 0) != 0)
+                umount2(mount_point().c_str(), MNT_DETACH);
+            wait_until([&] { return client_.ended(); }, std::chrono::seconds(30));
             client_.stop();
         }
         if (cluster_ == nullptr)
