@@ -5,9 +5,10 @@
 //
 // - Two test hosts, A and B, each a process holding new network, mount and
 //   UTS namespaces, joined by a veth pair made straight into both, with an
-//   address from 192.0.2.0/24 that exists only inside them.  Each host has a
-//   tmpfs on /run and the machine's /etc/ceph, /var/lib/ceph and
-//   /var/log/ceph hidden under empty read-only ones.
+//   address from 192.0.2.0/24 that exists only inside them.  The test
+//   process hides the machine's /etc/ceph, /var/lib/ceph, /var/log/ceph and
+//   /run/ceph under empty read-only tmpfs in its own mount namespace; the
+//   hosts start with a copy of it, and each gets a tmpfs on /run.
 // - Host A runs the monitor, the metadata server and osd.0; host B runs
 //   osd.1 and osd.2 (BlueStore, on sparse files).  Every daemon runs in the
 //   foreground, its pid its own, and is killed by that pid, also when the
@@ -641,7 +642,10 @@ TEST_P(CephCases, GivesItsVerdict)
         ASSERT_NO_THROW(stop_osd(c.stopped_osd));
     }
 
-    const Result result = run_program(case_dir());
+    // Bounded: a run that a stuck cluster holds is killed (status 137).
+    RunOptions options;
+    options.wrapper = {find_command("timeout"), "-s", "KILL", "120"};
+    const Result result = run_program(case_dir(), options);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.out, first_lines(passing_run, c.lines));
     EXPECT_EQ(result.err, c.report);
