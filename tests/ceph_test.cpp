@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -247,22 +248,25 @@ public:
                        "[osd." + std::to_string(id) + "]\n\tkey = " + key + "\n");
             uuids.push_back(uuid);
         }
-        std::vector<pid_t> mkfs;
+        // Killed by their pids if anything below fails.
+        std::list<Child> mkfs;
         for (std::size_t id = 0; id < osd_hosts.size(); ++id) {
             const Host &host = hosts_[static_cast<std::size_t>(osd_hosts[id])];
-            mkfs.push_back(start_daemon(host.inside({"timeout", "-s", "KILL", "120", "ceph-osd", "-c", conf().string(),
-                                                     "-i", std::to_string(id), "--mkfs", "--osd-uuid", uuids[id]}),
-                                        log_dir() / ("mkfs.osd." + std::to_string(id) + ".out")));
+            mkfs.emplace_back(start_daemon(host.inside({"ceph-osd", "-c", conf().string(), "-i", std::to_string(id),
+                                                        "--mkfs", "--osd-uuid", uuids[id]}),
+                                           log_dir() / ("mkfs.osd." + std::to_string(id) + ".out")));
         }
         // The pools and the file system need no OSD yet.
         make_pools();
-        for (std::size_t id = 0; id < mkfs.size(); ++id) {
-            int status = 0;
-            while (waitpid(mkfs[id], &status, 0) < 0 && errno == EINTR) {
-            }
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                throw std::runtime_error("ceph-osd --mkfs of osd." + std::to_string(id) + ": " +
-                                         read_file(log_dir() / ("mkfs.osd." + std::to_string(id) + ".out")));
+        int id = 0;
+        for (Child &made : mkfs) {
+            const std::string out = (log_dir() / ("mkfs.osd." + std::to_string(id) + ".out")).string();
+            if (!wait_until([&] { return made.ended(); }, std::chrono::seconds(120)))
+                throw std::runtime_error("ceph-osd --mkfs of osd." + std::to_string(id) +
+                                         " did not end: " + read_file(out));
+            if (!WIFEXITED(made.status()) || WEXITSTATUS(made.status()) != 0)
+                throw std::runtime_error("ceph-osd --mkfs of osd." + std::to_string(id) + " failed: " + read_file(out));
+            ++id;
         }
         for (std::size_t id = 0; id < osd_hosts.size(); ++id) {
             osd_host_.push_back(osd_hosts[id]);
