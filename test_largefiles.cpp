@@ -186,6 +186,12 @@ static void probe_chunk(int fd, off64_t offset)
 
 int main()
 {
+    // Each narrated line goes out before its call, whatever standard output
+    // is: a file or a pipe would otherwise keep the narration in a buffer,
+    // so that a run stalled in a call would show nothing of where it waits,
+    // and a kill would lose it all.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
     // A closed standard stream would lend its number to the test file, and
     // the narration or a report would then be written into the file.  Each
     // one that is closed gets /dev/null: open takes the lowest free number,

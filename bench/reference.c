@@ -131,6 +131,7 @@ static void probe_chunk(int fd, off64_t offset)
 
 int main(void)
 {
+    setvbuf(stdout, NULL, _IOLBF, 0);
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd)
             exit(1);

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 using namespace support;
 
@@ -353,13 +354,60 @@ INSTANTIATE_TEST_SUITE_P(
                                {at(0, 4), "Error pwrite64()ing: Input/output error\n", 255, five_gib, 0, 4}}),
     case_name<FaultyCase>);
 
+// --- Storage that stops answering ------------------------------------------------
+
+// faulty_fs stops answering at the fifth chunk's read, at 4 GiB, until the
+// test releases it.  While the program waits there, its standard output, a
+// file as in `test_largefiles > log`, already holds every line up to the
+// one that names the call it waits in; once the file system answers again,
+// the run completes.
+TEST_F(FileSystemTest, StalledRunShowsWhereItWaits)
+{
+    SKIP_UNLESS(std::string(LARGEFILES_FAULTY_FS) != "",
+                "faulty_fs was not built: libfuse 3 is missing (libfuse3-dev)");
+    const fs::path control = mount_point().parent_path() / "control";
+    const fs::path narration = mount_point().parent_path() / "narration";
+    fs::create_directory(control);
+    write_file(narration, "");
+    mount_tmpfs(store());
+    mount_fuse({LARGEFILES_FAULTY_FS, "--fault=stall:0x100000000", "--control=" + control.string(), "STORE", "MNT"});
+
+    RunOptions options;
+    options.stdout_path = narration.string();
+    Result result;
+    std::thread run([&] { result = run_program(mount_point(), options); });
+    // The file system is released and the run awaited however the checks
+    // below end (faulty_fs lets go by itself after 120 s).
+    struct Release {
+        const fs::path &control;
+        std::thread &run;
+        ~Release()
+        {
+            write_file(control / "released", "");
+            if (run.joinable())
+                run.join();
+        }
+    } release{control, run};
+
+    ASSERT_TRUE(wait_until([&] { return fs::exists(control / "stalled"); }, 60)) << "the run never reached 4 GiB";
+    EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), at(4, 2))));
+
+    write_file(control / "released", "");
+    run.join();
+    const Outcome expected = as_run_here(passes());
+    EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), expected.lines)));
+    EXPECT_TRUE(ends_as(result, expected));
+    EXPECT_TRUE(leaves(store(), expected));
+}
+
 // --- The real calls -------------------------------------------------------------------
 
 // What strace shows of a passing run, from the first removal of the test
-// file to the end of the process: nothing but the narrated calls, the flush
-// and cache drops that go with the positioned write and the read-back, and,
-// at the end, the one write of the buffered narration.  ADDR stands for each
-// chunk's mapping: nothing else may vary.
+// file to the end of the process: nothing but the narrated calls, each
+// after the write of its own line of narration (standard output goes out a
+// line at a time), and the flush and cache drops that go with the positioned
+// write and the read-back.  ADDR stands for each chunk's mapping: nothing
+// else may vary.
 // A 32-bit program makes the same calls under their 32-bit names, with the
 // seek's result returned through its third argument, and O_LARGEFILE shows.
 std::string expected_trace(bool bits32)
@@ -370,33 +418,46 @@ std::string expected_trace(bool bits32)
         return std::string(bits32 ? "fadvise64_64" : "fadvise64") + "(3, " + std::to_string(offset) +
                ", 1073741824, POSIX_FADV_DONTNEED) = 0\n";
     };
+    // One line of narration, as strace shows its write (with -s 256).
+    const auto say = [](const std::string &line) {
+        const std::string length = std::to_string(line.size() + 1);
+        return "write(1, \"" + line + "\\n\", " + length + ") = " + length + "\n";
+    };
     std::ostringstream trace;
     trace << "unlink(\"large_file_test.dat\") = -1 ENOENT (No such file or directory)\n"
+          << say("Creating large test file large_file_test.dat")
           << "openat(AT_FDCWD, \"large_file_test.dat\", O_RDWR|O_CREAT|O_EXCL|" << (bits32 ? "O_LARGEFILE|" : "")
           << "O_NOFOLLOW|O_CLOEXEC, 0600) = 3\n"
-          << (bits32 ? "ftruncate64" : "ftruncate") << "(3, 5368709120) = 0\n";
+          << say("ftruncate64()'ing large test file to size 140000000") << (bits32 ? "ftruncate64" : "ftruncate")
+          << "(3, 5368709120) = 0\n";
     for (unsigned long long offset = 0; offset != 0x140000000; offset += 0x40000000) {
         std::ostringstream hex;
-        hex << std::hex << std::showbase << offset;
+        hex << std::hex << offset;
+        const std::string at = hex.str();
+        trace << say("lseek64()ing to offset " + at);
         if (bits32)
             trace << "_llseek(3, " << offset << ", [" << offset << "], SEEK_SET) = 0\n";
         else
             trace << "lseek(3, " << offset << ", SEEK_SET) = " << offset << "\n";
-        trace << "read(3, \"\\0\\0\\0\\0\", 4) = 4\n"
-              << "pread64(3, \"\\0\\0\\0\\0\", 4, " << offset << ") = 4\n"
-              << "pwrite64(3, \"\\276\\272\\376\\312\", 4, " << offset << ") = 4\n"
+        trace << say("read()ing a chunk of data") << "read(3, \"\\0\\0\\0\\0\", 4) = 4\n"
+              << say("pread64()ing a data value") << "pread64(3, \"\\0\\0\\0\\0\", 4, " << offset << ") = 4\n"
+              << say("pwrite64()ing a test data value (cafebabe)") << "pwrite64(3, \"\\276\\272\\376\\312\", 4, "
+              << offset << ") = 4\n"
               << "fdatasync(3) = 0\n"
-              << drop_chunk(offset) << (bits32 ? "mmap2" : "mmap")
-              << "(NULL, 1073741824, PROT_READ|PROT_WRITE, MAP_SHARED, 3, " << (offset == 0 ? "0" : hex.str())
-              << ") = ADDR\n"
-              << "madvise(ADDR, 1073741824, MADV_SEQUENTIAL) = 0\n"
+              << drop_chunk(offset) << say("mmap64()ing chunk of size 40000000 at offset " + at)
+              << (bits32 ? "mmap2" : "mmap") << "(NULL, 1073741824, PROT_READ|PROT_WRITE, MAP_SHARED, 3, "
+              << (offset == 0 ? "0" : "0x" + at) << ") = ADDR\n"
+              << say("madvise()ing to MADV_SEQUENTIAL") << "madvise(ADDR, 1073741824, MADV_SEQUENTIAL) = 0\n"
+              << say("checking for test data chunk (cafebabe) in memory map")
+              << say("writing test data chunk (deadbeef) in memory map") << say("msync()ing")
               << "msync(ADDR, 1073741824, MS_SYNC) = 0\n"
-              << "munmap(ADDR, 1073741824) = 0\n"
-              << drop_chunk(offset) << "pread64(3, \"\\357\\276\\255\\336\", 4, " << offset + 4 << ") = 4\n";
+              << say("munmap()ing chunk") << "munmap(ADDR, 1073741824) = 0\n"
+              << say("pread64()ing a data value, checking value == deadbeef") << drop_chunk(offset)
+              << "pread64(3, \"\\357\\276\\255\\336\", 4, " << offset + 4 << ") = 4\n"
+              << say("");
     }
-    trace << "unlink(\"large_file_test.dat\") = 0\n"
-          << "write(1, \"unlink()ing large test file larg\"..., 2217) = 2217\n"
-          << "exit_group(0) = ?\n";
+    trace << say("unlink()ing large test file large_file_test.dat") << "unlink(\"large_file_test.dat\") = 0\n"
+          << say("All large-file operations work fine") << "exit_group(0) = ?\n";
     return trace.str();
 }
 
@@ -438,7 +499,7 @@ TEST(RealCalls, StraceShowsExactlyTheNarratedCalls)
     fs::create_directory(work);
 
     RunOptions options;
-    options.wrapper = {find_command("strace"), "-qq", "-e", "signal=none", "-o", log.string()};
+    options.wrapper = {find_command("strace"), "-qq", "-s", "256", "-e", "signal=none", "-o", log.string()};
     const Result result = run_program(work, options);
     EXPECT_TRUE(ends_as(result, passes()));
 

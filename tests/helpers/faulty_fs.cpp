@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A test-only FUSE file system with one large-file fault of its choosing.
 //
-//     faulty_fs --fault=FAULT BACKING MOUNTPOINT [FUSE OPTIONS]
+//     faulty_fs --fault=FAULT [--control=DIR] BACKING MOUNTPOINT [FUSE OPTIONS]
 //
 // It passes every call through to the directory BACKING, except for the one
 // fault, set on its command line as KIND or KIND:BOUNDARY (bytes):
@@ -21,6 +21,11 @@
 //     fail-flush             a flush of a file's data (fsync, fdatasync)
 //                            fails with EIO, as on a network file system
 //                            that finds only then that a write was lost
+//     stall:BOUNDARY         the first read or write at or past BOUNDARY
+//                            waits until the test releases it (storage that
+//                            stops answering): it makes the file DIR/stalled
+//                            of --control=DIR, then waits until the file
+//                            DIR/released exists, for 120 s at most
 //
 // The suite mounts it to show that test_largefiles catches each fault, and
 // that the checks of the mapping and of the read-back ask the file system
@@ -42,15 +47,36 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
 
-enum class Fault { none, wrap, refuse, size_limit, drop_writes, drop_writeback, fail_flush };
+enum class Fault { none, wrap, refuse, size_limit, drop_writes, drop_writeback, fail_flush, stall };
 
 Fault fault = Fault::none;
 std::uint64_t boundary = 0;
-int backing = -1; // the backing directory
+int backing = -1;         // the backing directory
+std::string control;      // the directory through which a stall is seen and released
+bool has_stalled = false; // a stall happens once
+
+// Holds the first transfer at or past the boundary until the test lets it
+// go.  The file system is single-threaded, so everything else waits too,
+// as on storage that stops answering.  The wait is bounded, so that a test
+// that never releases it cannot leave the caller blocked for good.
+void stall_once(off_t offset)
+{
+    if (fault != Fault::stall || has_stalled || static_cast<std::uint64_t>(offset) < boundary)
+        return;
+    has_stalled = true;
+    const std::string stalled = control + "/stalled";
+    const std::string released = control + "/released";
+    const int fd = open(stalled.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
+    for (int tick = 0; tick < 12000 && access(released.c_str(), F_OK) != 0; ++tick)
+        usleep(10000);
+}
 
 // The path of a file below the backing directory, for the *at() calls.
 const char *relative(const char *path)
@@ -111,6 +137,7 @@ int fs_open(const char *path, fuse_file_info *file)
 
 int fs_read(const char * /*path*/, char *buffer, size_t size, off_t offset, fuse_file_info *file)
 {
+    stall_once(offset);
     const off_t at = where(offset);
     if (at < 0)
         return static_cast<int>(at);
@@ -120,6 +147,7 @@ int fs_read(const char * /*path*/, char *buffer, size_t size, off_t offset, fuse
 
 int fs_write(const char * /*path*/, const char *buffer, size_t size, off_t offset, fuse_file_info *file)
 {
+    stall_once(offset);
     if ((fault == Fault::drop_writes && static_cast<std::uint64_t>(offset) >= boundary) ||
         (fault == Fault::drop_writeback && file->writepage != 0))
         return static_cast<int>(size);
@@ -229,7 +257,8 @@ bool parse_fault(const char *text)
                  {"size-limit", Fault::size_limit, true},
                  {"drop-writes", Fault::drop_writes, true},
                  {"drop-writeback", Fault::drop_writeback, false},
-                 {"fail-flush", Fault::fail_flush, false}};
+                 {"fail-flush", Fault::fail_flush, false},
+                 {"stall", Fault::stall, true}};
     const char *colon = std::strchr(text, ':');
     const size_t length = colon != nullptr ? static_cast<size_t>(colon - text) : std::strlen(text);
     for (const auto &kind : kinds) {
@@ -251,13 +280,18 @@ bool parse_fault(const char *text)
 
 int main(int argc, char **argv)
 {
-    if (argc < 4 || std::strncmp(argv[1], "--fault=", 8) != 0 || !parse_fault(argv[1] + 8)) {
-        std::fprintf(stderr, "usage: %s --fault=KIND[:BOUNDARY] BACKING MOUNTPOINT [FUSE OPTIONS]\n", argv[0]);
+    int arg = 2;
+    if (argc > arg && std::strncmp(argv[arg], "--control=", 10) == 0)
+        control = argv[arg++] + 10;
+    if (argc < arg + 2 || std::strncmp(argv[1], "--fault=", 8) != 0 || !parse_fault(argv[1] + 8) ||
+        (fault == Fault::stall) == control.empty()) {
+        std::fprintf(stderr, "usage: %s --fault=KIND[:BOUNDARY] [--control=DIR] BACKING MOUNTPOINT [FUSE OPTIONS]\n",
+                     argv[0]);
         return 2;
     }
-    backing = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    backing = open(argv[arg], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (backing < 0) {
-        std::perror(argv[2]);
+        std::perror(argv[arg]);
         return 1;
     }
 
@@ -282,8 +316,8 @@ int main(int argc, char **argv)
     operations.statfs = fs_statfs;
 
     // In the foreground and single-threaded: the test stops it by its pid.
-    std::vector<char *> fuse_argv = {argv[0], argv[3], const_cast<char *>("-f"), const_cast<char *>("-s")};
-    for (int i = 4; i < argc; ++i)
+    std::vector<char *> fuse_argv = {argv[0], argv[arg + 1], const_cast<char *>("-f"), const_cast<char *>("-s")};
+    for (int i = arg + 2; i < argc; ++i)
         fuse_argv.push_back(argv[i]);
     fuse_argv.push_back(nullptr);
     return fuse_main(static_cast<int>(fuse_argv.size()) - 1, fuse_argv.data(), &operations, nullptr);

@@ -7,7 +7,9 @@
 # when nothing was skipped, and never fails the run.
 #
 # Usage: skipped_tests.sh LAST_TEST_LOG
-log=$1
+# While ctest runs this, it is still writing the log of this run under a
+# temporary name; the log by its own name is the previous run's.
+log=$1.tmp
 [ -r "$log" ] || exit 0
 awk '
   / Testing: / && !in_output { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); name = $0; sub(/  #.*/, "", name); next }

@@ -1,0 +1,739 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The program on CephFS, mounted as its users mount it here (ceph-fuse: this
+// kernel has no Ceph client), on a cluster that this test makes itself and
+// takes down again:
+//
+// - Two test hosts, A and B, each a process holding new network, mount and
+//   UTS namespaces, joined by a veth pair made straight into both, with an
+//   address from 192.0.2.0/24 that exists only inside them.  The test
+//   process hides the machine's /etc/ceph, /var/lib/ceph, /var/log/ceph and
+//   /run/ceph under empty read-only tmpfs in its own mount namespace; the
+//   hosts start with a copy of it, and each gets a tmpfs on /run.
+// - Host A runs the monitor, the metadata server and osd.0; host B runs
+//   osd.1 and osd.2 (BlueStore, on sparse files).  Every daemon runs in the
+//   foreground, its pid its own, and is killed by that pid, also when the
+//   test process dies (they get SIGKILL then).  ceph.conf, the keys and all
+//   of the daemons' state, logs and sockets live in the test's temporary
+//   directory; nothing of the machine's own Ceph state is read or changed.
+// - The FUSE client joins host A's network only: its mount is the test
+//   process's, in whose mount namespace the machine's Ceph places are
+//   hidden too.  Each case mounts the file system anew.
+//
+// Making the cluster takes seconds, so one cluster serves every case of
+// the test process; each case has a directory of its own, laid out on the
+// data pool that the case is about.
+#include "support/expected_run.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/skip.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+using namespace support;
+
+namespace {
+
+const char *const tools[] = {"ceph-mon",   "ceph-osd", "ceph-mds", "ceph-fuse", "ceph",   "ceph-authtool",
+                             "monmaptool", "ip",       "nsenter",  "unshare",   "timeout"};
+
+// Polls `ready` until it holds; false when it still does not after `bound`.
+bool wait_until(const std::function<bool()> &ready, std::chrono::seconds bound = std::chrono::seconds(60))
+{
+    return support::wait_until(ready, static_cast<int>(bound.count()));
+}
+
+std::string text_of(const std::vector<std::string> &words)
+{
+    std::string text;
+    for (const auto &word : words)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+std::string new_uuid()
+{
+    return trimmed(read_file("/proc/sys/kernel/random/uuid"));
+}
+
+// Starts a command that keeps running, with its output in `log`.  It is
+// killed when the test process dies, even if that happens before it runs.
+pid_t start_daemon(const std::vector<std::string> &command, const fs::path &log, RunOptions options = {})
+{
+    const pid_t parent = getpid();
+    const std::function<void()> then = options.in_child;
+    options.in_child = [parent, then] {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(126);
+        if (then)
+            then();
+    };
+    return start_command(command, log, options);
+}
+
+// Kills a child of the test process by its pid and reaps it.
+void kill_and_reap(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// A child of the test process that is killed by its pid and reaped,
+// unless it has ended by itself, when it goes (with its stop() or with it).
+class Child {
+public:
+    explicit Child(pid_t pid = -1) : pid_(pid), ended_(pid <= 0) {}
+    ~Child() { stop(); }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    Child &operator=(pid_t pid)
+    {
+        stop();
+        pid_ = pid;
+        ended_ = false;
+        return *this;
+    }
+
+    pid_t pid() const { return pid_; }
+    // Whether it has ended; reaps it then.
+    bool ended()
+    {
+        if (!ended_ && pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_)
+            ended_ = true;
+        return ended_;
+    }
+    int status() const { return status_; }
+    void stop()
+    {
+        if (pid_ > 0 && !ended())
+            kill_and_reap(pid_);
+        ended_ = true;
+    }
+
+private:
+    pid_t pid_;
+    bool ended_;
+    int status_ = 0;
+};
+
+// A test host: a process holding the host's namespaces.
+struct Host {
+    std::string name;    // its host name
+    std::string address; // on its end of the veth pair
+    pid_t holder = -1;
+
+    // `command`, run inside the host.
+    std::vector<std::string> inside(const std::vector<std::string> &command) const
+    {
+        std::vector<std::string> argv = {"nsenter", "-t", std::to_string(holder), "-n", "-m", "-u", "--"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    }
+};
+
+// The machine's own places for Ceph's configuration, state and logs.
+const char *const ceph_places[] = {"/etc/ceph", "/var/lib/ceph", "/var/log/ceph", "/run/ceph"};
+
+class Cluster {
+public:
+    Cluster()
+    {
+        hosts_.push_back({"hostA", "192.0.2.1"});
+        hosts_.push_back({"hostB", "192.0.2.2"});
+    }
+
+    ~Cluster()
+    {
+        // Every daemon by its pid, then the hosts.  SIGTERM would be slow:
+        // the metadata server may ignore it for over a minute.
+        for (auto daemon = daemons_.rbegin(); daemon != daemons_.rend(); ++daemon)
+            kill_and_reap(daemon->second);
+        for (Host &host : hosts_)
+            kill_and_reap(host.holder);
+        for (auto place = hidden_.rbegin(); place != hidden_.rend(); ++place)
+            umount2(place->c_str(), MNT_DETACH);
+    }
+
+    Cluster(const Cluster &) = delete;
+    Cluster &operator=(const Cluster &) = delete;
+
+    const Host &a() const { return hosts_[0]; }
+    const Host &b() const { return hosts_[1]; }
+    fs::path dir() const { return temp_.path(); }
+    fs::path conf() const { return dir() / "ceph.conf"; }
+    fs::path log_dir() const { return dir() / "log"; }
+
+    // Makes the hosts and the cluster, up to an active file system; throws
+    // what failed.
+    void start()
+    {
+        // The tools live in the system directories, which a user's PATH may
+        // lack (find_command looks there too).
+        const char *path = std::getenv("PATH");
+        setenv("PATH", (std::string(path != nullptr ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin").c_str(), 1);
+
+        // The client, the key tools and the hosts (which start with a copy
+        // of this mount namespace) see none of the machine's Ceph places.
+        for (const char *place : ceph_places) {
+            if (!fs::is_directory(place))
+                continue;
+            if (mount("largefiles-ceph-hide", place, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=4k") != 0)
+                throw std::system_error(errno, std::generic_category(), std::string("hiding ") + place);
+            hidden_.push_back(place);
+        }
+        for (const char *sub : {"run", "log", "crash", "mon", "osd", "mds", "mgr"})
+            fs::create_directories(dir() / sub);
+
+        start_hosts();
+        write_conf();
+        make_keys();
+
+        // The monitor.
+        run_checked(
+            {"monmaptool", "--create", "--fsid", fsid_, "--addv", "a", mon_addresses(), (dir() / "monmap").string()});
+        run_checked(a().inside({"ceph-mon", "-c", conf().string(), "--mkfs", "-i", "a", "--monmap",
+                                (dir() / "monmap").string(), "--keyring", (dir() / "mon.keyring").string()}));
+        run_daemon("mon.a", a(), {"ceph-mon", "-c", conf().string(), "-i", "a", "-f"});
+        // Stopped OSDs stay in: nothing moves while one is away.
+        ceph_ok({"osd", "set", "noout"});
+
+        // The OSDs: ids one at a time, then made and started in parallel
+        // (in sequence they take half a minute).
+        const std::vector<int> osd_hosts = {0, 1, 1};
+        std::vector<std::string> uuids;
+        for (std::size_t id = 0; id < osd_hosts.size(); ++id) {
+            const std::string uuid = new_uuid();
+            const std::string key = trimmed(checked({"ceph-authtool", "--gen-print-key"}));
+            const fs::path secret = dir() / ("osd." + std::to_string(id) + ".json");
+            write_file(secret, "{\"cephx_secret\": \"" + key + "\"}\n");
+            const std::string made = trimmed(ceph_ok({"osd", "new", uuid, "-i", secret.string()}));
+            if (made != std::to_string(id))
+                throw std::runtime_error("osd new gave the id " + made + ", not " + std::to_string(id));
+            fs::create_directories(osd_data(static_cast<int>(id)));
+            write_file(osd_data(static_cast<int>(id)) / "keyring",
+                       "[osd." + std::to_string(id) + "]\n\tkey = " + key + "\n");
+            uuids.push_back(uuid);
+        }
+        // Killed by their pids if anything below fails.
+        std::list<Child> mkfs;
+        for (std::size_t id = 0; id < osd_hosts.size(); ++id) {
+            const Host &host = hosts_[static_cast<std::size_t>(osd_hosts[id])];
+            mkfs.emplace_back(start_daemon(host.inside({"ceph-osd", "-c", conf().string(), "-i", std::to_string(id),
+                                                        "--mkfs", "--osd-uuid", uuids[id]}),
+                                           log_dir() / ("mkfs.osd." + std::to_string(id) + ".out")));
+        }
+        // The pools and the file system need no OSD yet.
+        make_pools();
+        int id = 0;
+        for (Child &made : mkfs) {
+            const std::string out = (log_dir() / ("mkfs.osd." + std::to_string(id) + ".out")).string();
+            if (!wait_until([&] { return made.ended(); }, std::chrono::seconds(120)))
+                throw std::runtime_error("ceph-osd --mkfs of osd." + std::to_string(id) +
+                                         " did not end: " + read_file(out));
+            if (!WIFEXITED(made.status()) || WEXITSTATUS(made.status()) != 0)
+                throw std::runtime_error("ceph-osd --mkfs of osd." + std::to_string(id) + " failed: " + read_file(out));
+            ++id;
+        }
+        for (std::size_t id = 0; id < osd_hosts.size(); ++id) {
+            osd_host_.push_back(osd_hosts[id]);
+            start_osd(static_cast<int>(id));
+        }
+
+        // The metadata server.
+        const fs::path mds_data = dir() / "mds" / "ceph-a";
+        fs::create_directories(mds_data);
+        ceph_ok({"auth", "get-or-create", "mds.a", "mon", "allow profile mds", "osd", "allow rwx", "mds", "allow *",
+                 "mgr", "allow profile mds", "-o", (mds_data / "keyring").string()});
+        run_daemon("mds.a", a(), {"ceph-mds", "-c", conf().string(), "-i", "a", "-f", "--public-addr", a().address});
+
+        for (int id = 0; id < 3; ++id)
+            if (!wait_until([&] { return osd_is_up(id); }))
+                throw std::runtime_error("osd." + std::to_string(id) + " did not come up: " + osd_log_tail(id));
+        // A pool on osd.1 and osd.2 only: a device class of their own,
+        // given once they have booted (and set the class they found).
+        ceph_ok({"osd", "crush", "rm-device-class", "osd.1", "osd.2"});
+        ceph_ok({"osd", "crush", "set-device-class", "pair", "osd.1", "osd.2"});
+        ceph_ok({"osd", "crush", "rule", "create-replicated", "pair_rule", "default", "osd", "pair"});
+        make_pool({"pair", "8", "8", "replicated", "pair_rule", "--size", "2"}, "2");
+
+        if (!wait_until([&] {
+                return ceph({"fs", "get", "cephfs", "-f", "json"}).out.value_or("").find("up:active") !=
+                       std::string::npos;
+            }))
+            throw std::runtime_error("the metadata server did not become active: " +
+                                     ceph({"fs", "get", "cephfs", "-f", "json"}).out.value_or(""));
+    }
+
+    // The ceph command, as the cluster's administrator on host A, bounded.
+    Result ceph(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> command = {"timeout",           "-s", "KILL", "60", "ceph", "-c", conf().string(),
+                                            "--connect-timeout", "30"};
+        command.insert(command.end(), args.begin(), args.end());
+        return run_command(a().inside(command));
+    }
+
+    std::string ceph_ok(const std::vector<std::string> &args) const
+    {
+        const Result result = ceph(args);
+        if (result.exit_code != 0)
+            throw std::runtime_error("ceph " + text_of(args) + ": " + result.out.value_or("") +
+                                     result.err.value_or(""));
+        return result.out.value_or("");
+    }
+
+    // Stops an OSD by its pid and waits until the cluster has marked it down.
+    void stop_osd(int id)
+    {
+        const std::string name = "osd." + std::to_string(id);
+        const auto daemon = daemon_named(name);
+        if (daemon == daemons_.end())
+            throw std::runtime_error(name + " is not running");
+        kill_and_reap(daemon->second);
+        daemons_.erase(daemon);
+        if (!wait_until([&] { return !osd_is_up(id); }))
+            throw std::runtime_error(name + " was not marked down");
+    }
+
+    bool osd_running(int id) { return daemon_named("osd." + std::to_string(id)) != daemons_.end(); }
+
+    // Starts an OSD again; `wait_up`: until the cluster has it up.
+    void start_osd(int id, bool wait_up = false)
+    {
+        const Host &host = hosts_[static_cast<std::size_t>(osd_host_.at(static_cast<std::size_t>(id)))];
+        run_daemon("osd." + std::to_string(id), host,
+                   {"ceph-osd", "-c", conf().string(), "-i", std::to_string(id), "-f", "--public-addr", host.address,
+                    "--cluster-addr", host.address, "--crush-location", "root=default host=" + host.name});
+        if (wait_up && !wait_until([&] { return osd_is_up(id); }))
+            throw std::runtime_error("osd." + std::to_string(id) + " did not come back: " + osd_log_tail(id));
+    }
+
+private:
+    fs::path osd_data(int id) const { return dir() / "osd" / ("ceph-" + std::to_string(id)); }
+    std::string mon_addresses() const { return "[v2:" + a().address + ":3300,v1:" + a().address + ":6789]"; }
+
+    static std::string checked(const std::vector<std::string> &command)
+    {
+        const Result result = run_command(command);
+        if (result.exit_code != 0)
+            throw std::runtime_error(text_of(command) + ": " + result.out.value_or("") + result.err.value_or(""));
+        return result.out.value_or("");
+    }
+    static void run_checked(const std::vector<std::string> &command) { checked(command); }
+
+    std::vector<std::pair<std::string, pid_t>>::iterator daemon_named(const std::string &name)
+    {
+        return std::find_if(daemons_.begin(), daemons_.end(), [&](const auto &daemon) { return daemon.first == name; });
+    }
+
+    // Starts a daemon on a host, in the foreground, with its output in the log directory.
+    void run_daemon(const std::string &name, const Host &host, const std::vector<std::string> &command)
+    {
+        daemons_.emplace_back(name, start_daemon(host.inside(command), log_dir() / (name + ".out")));
+    }
+
+    void start_hosts()
+    {
+        for (Host &host : hosts_) {
+            const std::string script = "hostname \"$1\" && ip link set lo up && "
+                                       "mount -t tmpfs -o size=16m ceph-run /run && exec sleep infinity";
+            host.holder = start_daemon({"unshare", "--net", "--mount", "--uts", "--propagation", "private", "sh", "-c",
+                                        script, "sh", host.name},
+                                       log_dir() / (host.name + ".out"));
+            const std::string comm = "/proc/" + std::to_string(host.holder) + "/comm";
+            if (!wait_until([&] {
+                    try {
+                        return read_file(comm) == "sleep\n";
+                    } catch (const std::runtime_error &) {
+                        return false;
+                    }
+                }))
+                throw std::runtime_error("host " + host.name +
+                                         " did not start: " + read_file(log_dir() / (host.name + ".out")));
+        }
+        run_checked(a().inside({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns",
+                                std::to_string(b().holder)}));
+        for (const Host &host : hosts_) {
+            run_checked(host.inside({"ip", "address", "add", host.address + "/24", "dev", "eth0"}));
+            run_checked(host.inside({"ip", "link", "set", "eth0", "up"}));
+        }
+    }
+
+    void write_conf()
+    {
+        fsid_ = new_uuid();
+        const std::string d = dir().string();
+        std::ostringstream conf;
+        conf << "[global]\n"
+             << "fsid = " << fsid_ << "\n"
+             << "mon_host = " << mon_addresses() << "\n"
+             << "auth_allow_insecure_global_id_reclaim = false\n"
+             << "run_dir = " << d << "/run\n"
+             << "admin_socket = " << d << "/run/$cluster-$name.asok\n"
+             << "log_file = " << d << "/log/$cluster-$name.log\n"
+             << "mon_cluster_log_file = " << d << "/log/$cluster.log\n"
+             << "crash_dir = " << d << "/crash\n"
+             << "mon_data = " << d << "/mon/$cluster-$id\n"
+             << "osd_data = " << d << "/osd/$cluster-$id\n"
+             << "mds_data = " << d << "/mds/$cluster-$id\n"
+             << "mgr_data = " << d << "/mgr/$cluster-$id\n"
+             << "osd_objectstore = bluestore\n"
+             << "bluestore_block_size = 10737418240\n"
+             << "osd_crush_chooseleaf_type = 0\n"
+             << "osd_pool_default_pg_autoscale_mode = off\n"
+             << "[client]\n"
+             // A request that waits for an OSD asks for a newer OSD map
+             // after 2 s (not 10), checked every second (not 5): the run
+             // goes on soon after the OSD is back.
+             << "objecter_timeout = 2\n"
+             << "objecter_tick_interval = 1\n"
+             << "keyring = " << d << "/client.admin.keyring\n"
+             << "admin_socket = " << d << "/run/$cluster-$name.$pid.asok\n"
+             << "log_file = " << d << "/log/$cluster-$name.$pid.log\n";
+        write_file(this->conf(), conf.str());
+    }
+
+    void make_keys()
+    {
+        const std::string mon = (dir() / "mon.keyring").string();
+        const std::string admin = (dir() / "client.admin.keyring").string();
+        run_checked({"ceph-authtool", "--create-keyring", mon, "--gen-key", "-n", "mon.", "--cap", "mon", "allow *"});
+        run_checked({"ceph-authtool", "--create-keyring", admin, "--gen-key", "-n", "client.admin", "--cap", "mon",
+                     "allow *", "--cap", "osd", "allow *", "--cap", "mds", "allow *", "--cap", "mgr", "allow *"});
+        run_checked({"ceph-authtool", mon, "--import-keyring", admin});
+    }
+
+    // A pool with its min_size, added to the file system as a data pool
+    // unless it is the file system's own.
+    void make_pool(const std::vector<std::string> &create, const std::string &min_size, bool data_pool = true)
+    {
+        std::vector<std::string> args = {"osd", "pool", "create"};
+        args.insert(args.end(), create.begin(), create.end());
+        ceph_ok(args);
+        if (!min_size.empty())
+            ceph_ok({"osd", "pool", "set", create.front(), "min_size", min_size});
+        if (data_pool)
+            ceph_ok({"fs", "add_data_pool", "cephfs", create.front()});
+    }
+
+    // The file system on a metadata pool and a data pool of two copies, and
+    // two more data pools: erasure coded, and of three copies.
+    void make_pools()
+    {
+        make_pool({"cephfs_metadata", "8", "8", "replicated", "--size", "3"}, "2", false);
+        make_pool({"cephfs_data", "8", "8", "replicated", "--size", "2"}, "", false);
+        ceph_ok({"fs", "new", "cephfs", "cephfs_metadata", "cephfs_data"});
+        ceph_ok({"osd", "erasure-code-profile", "set", "ec21", "k=2", "m=1", "crush-failure-domain=osd"});
+        make_pool({"ec21", "8", "8", "erasure", "ec21"}, "", false);
+        ceph_ok({"osd", "pool", "set", "ec21", "allow_ec_overwrites", "true"});
+        ceph_ok({"fs", "add_data_pool", "cephfs", "ec21"});
+        make_pool({"triple", "8", "8", "replicated", "--size", "3"}, "2");
+    }
+
+    bool osd_is_up(int id) const
+    {
+        const std::string dump = ceph({"osd", "dump", "-f", "json"}).out.value_or("");
+        const std::size_t osd = dump.find("{\"osd\":" + std::to_string(id) + ",");
+        const std::size_t up = osd == std::string::npos ? osd : dump.find("\"up\":", osd);
+        return up != std::string::npos && dump.compare(up, 6, "\"up\":1") == 0;
+    }
+
+    std::string osd_log_tail(int id) const
+    {
+        const fs::path log = log_dir() / ("ceph-osd." + std::to_string(id) + ".log");
+        std::string text;
+        try {
+            text = read_file(log, std::uintmax_t{64} << 20);
+        } catch (const std::runtime_error &) {
+            return "(no log)";
+        }
+        return text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    }
+
+    TempDir temp_;
+    std::vector<Host> hosts_;
+    std::string fsid_;
+    std::vector<std::pair<std::string, pid_t>> daemons_; // in the order started
+    std::vector<int> osd_host_;                          // the host of each OSD
+    std::vector<std::string> hidden_;                    // the machine's places hidden here
+};
+
+std::unique_ptr<Cluster> cluster;
+std::string cluster_failure;
+
+// The cluster of this test process, made by the first case that needs it.
+Cluster *shared_cluster()
+{
+    if (!cluster && cluster_failure.empty()) {
+        try {
+            cluster = std::make_unique<Cluster>();
+            cluster->start();
+        } catch (const std::exception &error) {
+            cluster_failure = error.what();
+            cluster.reset();
+        }
+    }
+    return cluster.get();
+}
+
+class CephEnvironment : public testing::Environment {
+public:
+    void TearDown() override { cluster.reset(); }
+};
+
+testing::Environment *const environment = testing::AddGlobalTestEnvironment(new CephEnvironment);
+
+// --- The cases -----------------------------------------------------------------------
+
+constexpr std::uint64_t default_max_file_size = 1099511627776; // 1 TiB
+
+struct CephCase {
+    const char *name;                        // also the name of its directory
+    const char *pool;                        // the data pool of its directory ("" for the file system's own)
+    std::uint64_t max_file_size;             // of the file system, for the run
+    int stopped_osd;                         // killed and marked down before the run, or -1
+    std::vector<std::string> client_options; // of ceph-fuse
+    Outcome outcome;
+};
+
+std::ostream &operator<<(std::ostream &out, const CephCase &c)
+{
+    return out << c.name;
+}
+
+class CephFixture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_UNLESS_ROOT();
+        for (const char *tool : tools)
+            SKIP_UNLESS_COMMAND(tool);
+        cluster_ = shared_cluster();
+        ASSERT_NE(cluster_, nullptr) << cluster_failure;
+    }
+
+    void TearDown() override
+    {
+        if (client_.pid() > 0) {
+            // Unmounted, the client ends by itself and gives back its session
+            // and capabilities.  Were it killed, the metadata server would
+            // wait for its session to time out (a minute) before letting the
+            // next case's client change the directories it held.
+            if (umount2(mount_point().c_str(), 0) != 0)
+                umount2(mount_point().c_str(), MNT_DETACH);
+            wait_until([&] { return client_.ended(); }, std::chrono::seconds(30));
+            client_.stop();
+        }
+        if (cluster_ == nullptr)
+            return;
+        try {
+            if (max_file_size_set_)
+                cluster_->ceph_ok({"fs", "set", "cephfs", "max_file_size", std::to_string(default_max_file_size)});
+            if (stopped_osd_ >= 0 && !cluster_->osd_running(stopped_osd_))
+                cluster_->start_osd(stopped_osd_, true);
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << error.what();
+        }
+    }
+
+    fs::path mount_point() const { return cluster_->dir() / ("mnt-" + name_); }
+    fs::path case_dir() const { return mount_point() / name_; }
+    fs::path test_file() const { return case_dir() / "large_file_test.dat"; }
+
+    // Mounts the file system with ceph-fuse from host A, and makes the
+    // case's directory on `pool`.
+    void mount_and_make_dir(const std::string &name, const std::string &pool,
+                            const std::vector<std::string> &options = {})
+    {
+        name_ = name;
+        fs::create_directory(mount_point());
+        std::vector<std::string> command = {"nsenter",
+                                            "-t",
+                                            std::to_string(cluster_->a().holder),
+                                            "-n",
+                                            "--",
+                                            "ceph-fuse",
+                                            "-c",
+                                            cluster_->conf().string(),
+                                            "-n",
+                                            "client.admin",
+                                            "-f"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back(mount_point().string());
+        const fs::path log = cluster_->log_dir() / ("ceph-fuse-" + name + ".out");
+        client_ = start_daemon(command, log);
+        const std::string mounted = " " + mount_point().string() + " fuse.ceph-fuse ";
+        ASSERT_TRUE(wait_until([&] {
+            return client_.ended() || read_file("/proc/self/mounts").find(mounted) != std::string::npos;
+        })) << "ceph-fuse did not mount: "
+            << read_file(log);
+        ASSERT_FALSE(client_.ended()) << "ceph-fuse ended: " << read_file(log);
+        ASSERT_EQ(mkdir(case_dir().c_str(), 0755), 0) << strerror(errno);
+        if (!pool.empty()) {
+            ASSERT_EQ(setxattr(case_dir().c_str(), "ceph.dir.layout.pool", pool.data(), pool.size(), 0), 0)
+                << strerror(errno);
+        }
+    }
+
+    void set_max_file_size(std::uint64_t size)
+    {
+        max_file_size_set_ = true;
+        cluster_->ceph_ok({"fs", "set", "cephfs", "max_file_size", std::to_string(size)});
+    }
+
+    void stop_osd(int id)
+    {
+        stopped_osd_ = id;
+        cluster_->stop_osd(id);
+    }
+
+    pid_t client() const { return client_.pid(); }
+
+    Cluster *cluster_ = nullptr;
+
+private:
+    std::string name_;
+    Child client_;
+    bool max_file_size_set_ = false;
+    int stopped_osd_ = -1;
+};
+
+class CephCases : public CephFixture, public testing::WithParamInterface<CephCase> {};
+
+TEST_P(CephCases, GivesItsVerdict)
+{
+    const CephCase &c = GetParam();
+    if (c.max_file_size != default_max_file_size) {
+        ASSERT_NO_THROW(set_max_file_size(c.max_file_size));
+    }
+    ASSERT_NO_FATAL_FAILURE(mount_and_make_dir(c.name, c.pool, c.client_options));
+    if (c.stopped_osd >= 0) {
+        ASSERT_NO_THROW(stop_osd(c.stopped_osd));
+    }
+
+    // Bounded: a run that a stuck cluster holds is killed (status 137).
+    RunOptions options;
+    options.wrapper = {find_command("timeout"), "-s", "KILL", "120"};
+    EXPECT_TRUE(ends_as(run_program(case_dir(), options), c.outcome));
+    EXPECT_TRUE(leaves(case_dir(), c.outcome));
+    EXPECT_EQ(entries(case_dir()),
+              c.outcome.size < 0 ? std::vector<std::string>{} : std::vector<std::string>{"large_file_test.dat"});
+}
+
+const char *const too_large = "ftruncate64() failed: File too large\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Pools, CephCases,
+    testing::Values(
+        // Two copies over three OSDs on two hosts.
+        CephCase{"replicated", "", default_max_file_size, -1, {}, passes()},
+        // k=2 m=1, with overwrites (BlueStore).
+        CephCase{"erasure_coded", "ec21", default_max_file_size, -1, {}, passes()},
+        // The limit is inclusive: a file of exactly max_file_size is refused.
+        CephCase{"max_file_size_4_gib", "", 4294967296, -1, {}, {3, too_large, 1, 0, 0}},
+        CephCase{"max_file_size_5_gib", "", 5368709120, -1, {}, {3, too_large, 1, 0, 0}},
+        CephCase{"max_file_size_5_gib_and_1", "", 5368709121, -1, {}, passes()},
+        // Three copies, min_size 2: one OSD away leaves two.
+        CephCase{"one_osd_down", "triple", default_max_file_size, 2, {}, passes()},
+        // Re-reads from the OSDs, not from the client's object cache.
+        CephCase{"no_client_object_cache", "", default_max_file_size, -1, {"--client_oc=false"}, passes()}),
+    case_name<CephCase>);
+
+// --- A pool below its min_size ---------------------------------------------------------
+
+// Whether the client has a request to the OSDs in flight, as its admin
+// socket tells.
+bool client_waits_for_osds(const Cluster &cluster, pid_t client)
+{
+    const fs::path socket = cluster.dir() / "run" / ("ceph-client.admin." + std::to_string(client) + ".asok");
+    const std::string requests =
+        run_command({"timeout", "-s", "KILL", "30", "ceph", "--admin-daemon", socket.string(), "objecter_requests"})
+            .out.value_or("");
+    const std::size_t list = requests.find("\"ops\": [");
+    const std::size_t next = list == std::string::npos ? list : requests.find_first_not_of(" \n", list + 8);
+    return next != std::string::npos && requests[next] != ']';
+}
+
+// Whether a process is blocked in the read() system call (read is call 0
+// of x86-64 and 3 of 32-bit x86).
+bool in_read(pid_t pid)
+{
+    std::string call;
+    try {
+        call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    } catch (const std::runtime_error &) {
+        return false;
+    }
+    return call.rfind(program_is_32_bit() ? "3 " : "0 ", 0) == 0;
+}
+
+// The pool of osd.1 and osd.2, two copies and min_size 2, with osd.1 away:
+// the program waits in the call that first reads the file's data, its
+// first read(), and the narration sent to a file shows it in its last
+// line.  Once the OSD is back, the run completes.
+TEST_F(CephFixture, BelowMinSizeWaitsAndCompletesWhenTheOsdIsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(mount_and_make_dir("below_min_size", "pair"));
+    ASSERT_NO_THROW(stop_osd(1));
+
+    const fs::path narration = cluster_->dir() / "below_min_size.out";
+    const fs::path errors = cluster_->dir() / "below_min_size.err";
+    write_file(narration, "");
+    RunOptions options;
+    options.stdout_path = narration.string();
+    const fs::path dir = case_dir();
+    options.in_child = [dir] {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+    };
+    // Killed by its pid however the checks below end.
+    Child program(start_daemon({program_path()}, errors, options));
+
+    // Blocked: the program is in read(), and the client waits for the OSDs.
+    ASSERT_TRUE(wait_until([&] {
+        return program.ended() || (in_read(program.pid()) && client_waits_for_osds(*cluster_, client()));
+    })) << "the run did not get to wait for the OSDs in read()";
+    ASSERT_FALSE(program.ended()) << "wait status " << program.status() << ": " << read_file(narration)
+                                  << read_file(errors);
+    const std::string narrated = first_lines(passing_run(), at(0, 2));
+    EXPECT_TRUE(file_holds(narration, narrated));
+
+    ASSERT_NO_THROW(cluster_->start_osd(1, true));
+    ASSERT_TRUE(wait_until([&] { return program.ended(); }, std::chrono::seconds(120)))
+        << "the run did not complete once the OSD was back";
+    EXPECT_TRUE(file_holds(narration, passing_run()));
+    EXPECT_EQ(read_file(errors), "");
+    EXPECT_TRUE(WIFEXITED(program.status()) && WEXITSTATUS(program.status()) == 0)
+        << "wait status " << program.status();
+    EXPECT_EQ(entries(case_dir()), std::vector<std::string>{});
+}
+
+} // namespace
