@@ -363,6 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the run completes.
 TEST_F(FileSystemTest, StalledRunShowsWhereItWaits)
 {
+    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     SKIP_UNLESS(std::string(LARGEFILES_FAULTY_FS) != "",
                 "faulty_fs was not built: libfuse 3 is missing (libfuse3-dev)");
     const fs::path control = mount_point().parent_path() / "control";
