@@ -57,9 +57,9 @@ contents=(bin/test_largefiles share/doc/$package/changelog.gz share/doc/$package
 # object of type DYN) is what lintian takes for a shared library: the
 # Debian package, and it alone, holds the override that says it is not
 # one.  The program is a static PIE exactly where its C library has the
-# start file of one (rcrt1.o); where it has none (armhf and the new
-# architectures but arm64), rpmlint's suggestion of one stays, with its
-# own reason.
+# start file of one (rcrt1.o); where it has none (armhf, armel, riscv64,
+# s390x, ppc64el, mips64el, mipsel), rpmlint's suggestion of one stays,
+# with its own reason.
 readelf -lW "$program" | grep -q GNU_RELRO || fail "$program has no read-only relocations"
 deb_contents=("${contents[@]}")
 rpmlintrc=$source_dir/packaging/$package.rpmlintrc

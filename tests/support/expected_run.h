@@ -71,8 +71,10 @@ inline Outcome passes()
 // reaches the file at 4 GiB.  Otherwise the emulator maps a file offset of
 // 4 GiB as offset 0.  Apart from that, the emulator may be unable to give
 // its program a shared mapping of one chunk (1 GiB) at all: then every run
-// fails at the first chunk's mapping.  Any other finding ends the test,
-// which cannot tell what the program should then show.
+// fails at the first chunk's mapping, and the probe stops before it can
+// tell whether the emulator is faithful (it counts as such: every case
+// that gets to a mapping is skipped there).  Any other finding ends the
+// test, which cannot tell what the program should then show.
 struct ProbeFinding {
     bool faithful = true;
     bool maps_a_chunk = true;
