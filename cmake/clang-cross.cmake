@@ -1,18 +1,26 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# The common part of the toolchain files arm64.cmake and armhf.cmake: clang
-# and lld for the triple `largefiles_triple`, on Debian's cross C library of
-# that triple (libc6-dev-*-cross, libstdc++-12-dev-*-cross,
-# libgcc-12-dev-*-cross).  Debian's gcc cross compilers would do as well,
-# but each of them conflicts with g++-multilib, which the 32-bit x86 build
-# needs.
+# The common part of the toolchain files ARCH.cmake beside it: clang for the
+# triple `largefiles_triple`, on Debian's cross C library of that triple
+# (libc6-dev-ARCH-cross, libstdc++-12-dev-ARCH-cross, libgcc-12-dev-ARCH-cross)
+# and its binutils (binutils-TRIPLE), linked with lld, or with GNU ld where
+# the toolchain file sets `largefiles_linker` to bfd, and compiled with the
+# further `largefiles_target_flags` it may set.  Debian's gcc cross compilers
+# would do as well, but each of them conflicts with g++-multilib, which the
+# 32-bit x86 build needs.
+if(NOT largefiles_linker)
+  set(largefiles_linker lld)
+endif()
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER clang)
 set(CMAKE_C_COMPILER_TARGET ${largefiles_triple})
 set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_CXX_COMPILER_TARGET ${largefiles_triple})
-set(CMAKE_EXE_LINKER_FLAGS_INIT -fuse-ld=lld)
-set(CMAKE_MODULE_LINKER_FLAGS_INIT -fuse-ld=lld)
-set(CMAKE_SHARED_LINKER_FLAGS_INIT -fuse-ld=lld)
+string(JOIN " " largefiles_flags ${largefiles_target_flags})
+set(CMAKE_C_FLAGS_INIT "${largefiles_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${largefiles_flags}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT -fuse-ld=${largefiles_linker})
+set(CMAKE_MODULE_LINKER_FLAGS_INIT -fuse-ld=${largefiles_linker})
+set(CMAKE_SHARED_LINKER_FLAGS_INIT -fuse-ld=${largefiles_linker})
 set(CMAKE_STRIP ${largefiles_triple}-strip)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${largefiles_triple})

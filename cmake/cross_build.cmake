@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# A build for another machine (LARGEFILES_TARGET=arm64 or armhf): the
+# A build for another machine (LARGEFILES_TARGET=arm64, armhf, ...): the
 # programs of cross/ are made with the toolchain file cmake/TARGET.cmake as
 # a project of their own in the build directory's TARGET/, and stand here
 # as imported targets under their own names.  Everything else, the test
@@ -16,8 +16,14 @@ endif()
 function(read_toolchain)
   include(${largefiles_toolchain})
   set(largefiles_architecture ${largefiles_debian_architecture} PARENT_SCOPE)
+  set(largefiles_target_triple ${largefiles_triple} PARENT_SCOPE)
   set(largefiles_target_libraries /usr/${largefiles_triple} PARENT_SCOPE)
   set(largefiles_target_emulator ${largefiles_emulator} PARENT_SCOPE)
+  set(largefiles_target_linker ${largefiles_linker} PARENT_SCOPE)
+  set(largefiles_target_reports_signals ON PARENT_SCOPE)
+  if(DEFINED largefiles_emulator_reports_signals)
+    set(largefiles_target_reports_signals ${largefiles_emulator_reports_signals} PARENT_SCOPE)
+  endif()
 endfunction()
 read_toolchain()
 # A static program is a static PIE where the C library has the start file
@@ -28,20 +34,65 @@ else()
   set(largefiles_cross_static_pie OFF)
 endif()
 
-# Say what is missing now rather than fail half-way through the build.
-find_program(LARGEFILES_CLANG clang++)
-find_program(LARGEFILES_LLD ld.lld)
-if(NOT LARGEFILES_CLANG OR NOT LARGEFILES_LLD OR NOT EXISTS ${largefiles_target_libraries}/lib/libc.a)
-  message(FATAL_ERROR "The ${LARGEFILES_TARGET} build needs clang, lld and the cross C library: apt-get install "
-    "clang lld libc6-dev-${largefiles_architecture}-cross libstdc++-12-dev-${largefiles_architecture}-cross "
-    "libgcc-12-dev-${largefiles_architecture}-cross")
+# Say what is missing now rather than fail half-way through the build: each
+# file below comes from one package, and the message names them all.
+set(largefiles_gcc_cross /usr/lib/gcc-cross/${largefiles_target_triple}/12)
+set(needed
+  "clang++" clang
+  "${largefiles_target_libraries}/lib/libc.a" libc6-dev-${largefiles_architecture}-cross
+  "${largefiles_gcc_cross}/libstdc++.a" libstdc++-12-dev-${largefiles_architecture}-cross
+  "${largefiles_gcc_cross}/libgcc.a" libgcc-12-dev-${largefiles_architecture}-cross
+  "${largefiles_target_triple}-strip" binutils-${largefiles_target_triple})
+if(largefiles_target_linker STREQUAL "lld")
+  list(APPEND needed ld.lld lld)
+else()
+  list(APPEND needed ${largefiles_target_triple}-ld.${largefiles_target_linker} binutils-${largefiles_target_triple})
 endif()
+set(packages)
+set(missing)
+while(needed)
+  list(POP_FRONT needed file package)
+  list(APPEND packages ${package})
+  if(IS_ABSOLUTE ${file})
+    set(found ${file})
+    if(NOT EXISTS ${file})
+      set(found NOTFOUND)
+    endif()
+  else()
+    find_program(found ${file} NO_CACHE)
+  endif()
+  if(NOT found)
+    list(APPEND missing ${file})
+  endif()
+  unset(found)
+endwhile()
+if(missing)
+  list(REMOVE_DUPLICATES packages)
+  list(JOIN packages " " packages)
+  list(JOIN missing ", " missing)
+  message(FATAL_ERROR "The ${LARGEFILES_TARGET} build lacks ${missing}; "
+    "it needs: apt-get install ${packages}")
+endif()
+
+# The target numbers its signals in its own way (SIGBUS is 10 on MIPS):
+# the tests take the number from the target's C library.
+set(signal_source ${PROJECT_BINARY_DIR}/CMakeFiles/target_sigbus.c)
+file(WRITE ${signal_source} "#include <signal.h>\nSIGBUS\n")
+find_program(LARGEFILES_CLANG clang)
+execute_process(COMMAND ${LARGEFILES_CLANG} --target=${largefiles_target_triple} -E -P ${signal_source}
+  OUTPUT_VARIABLE largefiles_target_sigbus RESULT_VARIABLE status)
+string(STRIP "${largefiles_target_sigbus}" largefiles_target_sigbus)
+string(REGEX REPLACE ".*[^0-9]" "" largefiles_target_sigbus "${largefiles_target_sigbus}")
+if(NOT status EQUAL 0 OR NOT largefiles_target_sigbus MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "The ${LARGEFILES_TARGET} build cannot read SIGBUS from the target's <signal.h>")
+endif()
+
 find_program(LARGEFILES_EMULATOR ${largefiles_target_emulator}
   DOC "The user-mode emulator that runs the ${LARGEFILES_TARGET} programs in the tests")
 
 include(ExternalProject)
 set(largefiles_cross_dir ${PROJECT_BINARY_DIR}/${LARGEFILES_TARGET})
-set(largefiles_cross_programs test_largefiles test_largefiles_dynamic emulator_probe)
+set(largefiles_cross_programs test_largefiles test_largefiles_dynamic emulator_probe kernel_init)
 set(largefiles_cross_files)
 foreach(program ${largefiles_cross_programs})
   list(APPEND largefiles_cross_files ${largefiles_cross_dir}/${program})

@@ -52,3 +52,11 @@ function(emulator_probe name)
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti ${ARGN})
   target_link_options(${name} PRIVATE ${ARGN} -static)
 endfunction()
+
+# The init of the machines that the kernel tests boot, static like the
+# program it starts.
+function(kernel_init name)
+  add_executable(${name} ${largefiles_source_dir}/tests/helpers/kernel_init.cpp)
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti ${ARGN})
+  target_link_options(${name} PRIVATE ${ARGN} -static)
+endfunction()

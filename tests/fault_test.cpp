@@ -6,6 +6,7 @@
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
+#include "support/skip.h"
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,8 @@ protected:
     void SetUp() override
     {
         FaultFixture::SetUp();
+        if (GetParam().outcome.lines >= at(0, 5))
+            SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
         if (GetParam().needs_userfaultfd && emulated())
             GTEST_SKIP() << "the emulator does not implement userfaultfd, which the injector needs for this fault";
     }
@@ -288,6 +291,7 @@ class StreamTest : public FaultFixture, public testing::WithParamInterface<Strea
 TEST_P(StreamTest, KeepsTheTestFileApartAndTheStatusTheVerdict)
 {
     const StreamCase &c = GetParam();
+    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     const Outcome expected = as_run_here(
         c.passes ? passes()
                  : Outcome{at(2, 9), "Error msync()ing memory area: " + std::string(std::strerror(EIO)) + "\n", 255,
@@ -318,21 +322,25 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamTest,
 
 // Only the probe's touches of its mapping turn SIGBUS into a report;
 // anywhere else the signal keeps its default action and ends the process.
-// An emulator says on standard error that the signal ended its program, and
-// then ends itself with the same signal.  It says "core dumped" even when,
-// as here, the core-size limit of 0 keeps it from writing a core file into
-// the directory.
+// The injector raises the target's SIGBUS (10 on MIPS, where 7 is SIGEMT).
+// An emulator says on standard error that the signal ended its program, by
+// the target's number and this machine's text, and then ends itself with
+// this machine's SIGBUS.  It says "core dumped" even when, as here, the
+// core-size limit of 0 keeps it from writing a core file into the
+// directory; an emulator that cannot write its program's core dump says
+// nothing.
 TEST_F(FaultFixture, BusErrorElsewhereKeepsItsDefaultAction)
 {
+    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     rlimit core = {};
     ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
     core.rlim_cur = 0;
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
-    const Result result = run_with_fault("msync:3:signal=" + std::to_string(SIGBUS));
+    const Result result = run_with_fault("msync:3:signal=" + std::to_string(target_sigbus()));
     EXPECT_EQ(result.signal, SIGBUS);
-    const std::string emulator_report =
-        "qemu: uncaught target signal " + std::to_string(SIGBUS) + " (" + strsignal(SIGBUS) + ") - core dumped\n";
-    EXPECT_EQ(result.err, emulated() ? emulator_report : "");
+    const std::string emulator_report = "qemu: uncaught target signal " + std::to_string(target_sigbus()) + " (" +
+                                        strsignal(SIGBUS) + ") - core dumped\n";
+    EXPECT_EQ(result.err, emulated() && emulator_reports_signals() ? emulator_report : "");
 }
 
 } // namespace

@@ -151,6 +151,7 @@ class PassingFileSystem : public FileSystemTest, public testing::WithParamInterf
 
 TEST_P(PassingFileSystem, PassesAndLeavesNothing)
 {
+    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     const PassingCase &c = GetParam();
     SKIP_UNLESS_SET_UP(c.set_up(*this));
 
@@ -206,6 +207,8 @@ class RefusingFileSystem : public FileSystemTest, public testing::WithParamInter
 TEST_P(RefusingFileSystem, EndsWithItsReport)
 {
     const RefusingCase &c = GetParam();
+    if (c.outcome.lines >= at(0, 5))
+        SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     SKIP_UNLESS_SET_UP(c.set_up(*this));
 
     EXPECT_TRUE(ends_as(run_program(mount_point()), c.outcome));
@@ -298,6 +301,8 @@ class FaultyFileSystem : public FileSystemTest, public testing::WithParamInterfa
 TEST_P(FaultyFileSystem, FaultIsCaughtAtItsBoundary)
 {
     const FaultyCase &c = GetParam();
+    if (c.outcome.lines >= at(0, 5))
+        SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     SKIP_UNLESS_SET_UP(faulty_fs(c.fault)(*this));
 
     const Outcome expected = as_run_here(c.outcome);
@@ -358,6 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the run completes.
 TEST_F(FileSystemTest, StalledRunShowsWhereItWaits)
 {
+    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     SKIP_UNLESS(std::string(LARGEFILES_FAULTY_FS) != "",
                 "faulty_fs was not built: libfuse 3 is missing (libfuse3-dev)");
     const fs::path control = mount_point().parent_path() / "control";

@@ -20,7 +20,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 using namespace support;
 
@@ -30,6 +32,7 @@ class EmptyRoot : public MountFixture, public testing::WithParamInterface<const 
 
 TEST_P(EmptyRoot, ProgramRunsAloneAsTheEmulatorProbePredicts)
 {
+    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     if (std::string(GetParam()) == "tmpfs") {
         mount_virtual("tmpfs", "size=64m", mount_point()); // room for the program and an emulator
     } else {
@@ -73,21 +76,25 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, EmptyRoot, testing::Values("tmpfs", "ext4"
 
 // The probe itself.  On this machine's own kernel, the reference, a store
 // through the mapping reaches the file; an emulator may instead map the
-// file's start, having lost the offset's high bits.  Either way the probe
-// says which in one line, with its status, and leaves nothing behind; and
-// what it says is what the other tests were told (emulator_finding()).
+// file's start, having lost the offset's high bits, or have no room for a
+// shared mapping of one chunk at all.  Either way the probe says which in
+// one line, with its status, and leaves nothing behind; and what it says is
+// what the other tests were told (emulator_finding()).
 TEST(EmulatorProbe, ComesToAVerdict)
 {
     static const std::string reaches =
         "a store through a shared mapping at offset 100000000 reaches the file at 100000000\n";
     static const std::string maps_the_start =
         "a shared mapping at offset 100000000 maps the file at offset 0: a store through it lands there\n";
+    static const std::string no_room =
+        "a shared mapping of 40000000 bytes cannot be made: " + std::string(std::strerror(ENOMEM)) + "\n";
     TempDir dir;
     const Result result = run_probe(dir.path());
     std::printf("%s: %s", emulated() ? emulator_path().c_str() : "this machine", result.out.value_or("").c_str());
     if (emulated()) {
-        EXPECT_EQ(result.out, emulator_finding().faithful ? reaches : maps_the_start);
-        EXPECT_EQ(result.exit_code, emulator_finding().faithful ? 0 : 1);
+        const ProbeFinding &found = emulator_finding();
+        EXPECT_EQ(result.out, !found.maps_a_chunk ? no_room : found.faithful ? reaches : maps_the_start);
+        EXPECT_EQ(result.exit_code, !found.maps_a_chunk ? 4 : found.faithful ? 0 : 1);
     } else {
         EXPECT_EQ(result.out, reaches);
         EXPECT_EQ(result.exit_code, 0);

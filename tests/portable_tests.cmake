@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The suite of a static build (presets static and static-i386) and of a
-# cross build (arm64, armhf), included by CMakeLists.txt here.  The static
+# cross build (arm64, armhf, ...), included by CMakeLists.txt here.  The static
 # program takes the black-box suite as it is, except the fault table, which
 # needs a program that can load the injector: its dynamic twin of the same
 # source.  A cross-built program runs under its emulator, the dynamic twin
@@ -15,7 +15,10 @@ if(LARGEFILES_TARGET)
     unavailable_test(${LARGEFILES_TARGET}.emulator "${largefiles_target_emulator} is not installed (qemu-user-static)")
     return()
   endif()
-  set(emulator --emulator=${LARGEFILES_EMULATOR})
+  set(emulator --emulator=${LARGEFILES_EMULATOR} --target-sigbus=${largefiles_target_sigbus})
+  if(NOT largefiles_target_reports_signals)
+    list(APPEND emulator --emulator-reports-signals=0)
+  endif()
   set(twin_libraries --target-libraries=${largefiles_target_libraries})
 endif()
 program_tests("" test_largefiles fault_injector run_test filesystem_test portable_test ARGS ${emulator} ${probe})
@@ -33,6 +36,24 @@ if(LARGEFILES_STATIC AND LARGEFILES_M32)
   else()
     unavailable_test(qemu-i386.emulator "qemu-i386-static is not installed (qemu-user-static)")
   endif()
+endif()
+
+# The program on its own architecture's kernel, Debian's, booted under
+# qemu-system: for the 32-bit programs, whose emulators get their mappings
+# wrong (or cannot map a chunk), the proof that they handle large files;
+# for the 64-bit ones, a proof beside the emulator's.  tests/scripts/fetch_kernel.sh
+# puts the kernel into the build tree's kernel/ (.ci/run does).  Labelled
+# `kernel`, so that `ctest -LE kernel` can leave the boots out.
+set(kernel_architectures i386 armhf armel mipsel arm64 mips64el ppc64el s390x)
+if(largefiles_architecture IN_LIST kernel_architectures)
+  add_executable(kernel_test kernel_test.cpp)
+  target_link_libraries(kernel_test PRIVATE test_support)
+  add_dependencies(kernel_test test_largefiles kernel_init)
+  target_compile_definitions(kernel_test PRIVATE LARGEFILES_ARCHITECTURE="${largefiles_architecture}"
+    LARGEFILES_KERNEL_DIR="${PROJECT_BINARY_DIR}/kernel" LARGEFILES_KERNEL_INIT="$<TARGET_FILE:kernel_init>")
+  add_test(NAME kernel.${largefiles_architecture} COMMAND kernel_test --program=$<TARGET_FILE:test_largefiles>)
+  set_tests_properties(kernel.${largefiles_architecture} PROPERTIES
+    LABELS kernel TIMEOUT 900 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()
 
 # What `cpack` makes of this build: archive and package named for the

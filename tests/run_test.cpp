@@ -65,6 +65,7 @@ class PassingRun : public RunTest, public testing::WithParamInterface<std::vecto
 
 TEST_P(PassingRun, NarratesEveryOperationAndLeavesNothing)
 {
+    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     RunOptions options;
     options.args = GetParam();
     expect_run(run_program(work(), options), as_run_here(passes()));
@@ -79,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, PassingRun,
 
 TEST_F(RunTest, LeftoverOfAnySizeAndContentIsReplacedByZeros)
 {
+    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     // 6 GiB with random bytes at its start and at every chunk offset: any of
     // them surviving would fail that chunk's first read.
     const int fd = open(test_file().c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
@@ -98,6 +100,7 @@ TEST_F(RunTest, LeftoverOfAnySizeAndContentIsReplacedByZeros)
 
 TEST_F(RunTest, LeftoverSymbolicLinkIsRemovedAndItsTargetKept)
 {
+    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     const fs::path victim = work().parent_path() / "victim";
     write_file(victim, "not the test's own data\n");
     fs::create_symlink(victim, test_file());

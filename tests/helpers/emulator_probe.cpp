@@ -6,17 +6,22 @@
 // the emulator's fault rather than take the program's word for it.
 //
 // In the working directory it creates "emulator_probe.dat", sizes it to
-// 4 GiB and one page (sparse), writes a word at offset 0 through the
-// descriptor, maps the page at 4 GiB shared, stores another word into it,
-// flushes and unmaps, and reads both offsets back through the descriptor.
-// It prints one line saying what it found and removes the file.
+// 4 GiB and one page (sparse), and maps its first 1 GiB shared, as the
+// program maps each chunk, and unmaps it again.  It writes a word at
+// offset 0 through the descriptor, maps the page at 4 GiB shared, stores
+// another word into it, flushes and unmaps, and reads both offsets back
+// through the descriptor.  It prints one line saying what it found and
+// removes the file.
 // Exit status: 0 the store reached 4 GiB; 1 the mapping at 4 GiB mapped the
 // file at 0 instead, and the store landed there; 2 the probe itself could
-// not run; 3 any other wrong result (the line gives what it found).
+// not run; 3 any other wrong result (the line gives what it found); 4 there
+// is no room for a mapping of 1 GiB.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -26,6 +31,7 @@ namespace {
 
 const char probe_name[] = "emulator_probe.dat";
 const off64_t at_4_gib = 0x100000000;
+const size_t chunk_size = 0x40000000;
 const std::uint32_t at_zero_word = 0x11111111;
 const std::uint32_t mapped_word = 0xCAFEBABE;
 
@@ -58,6 +64,21 @@ int main()
     const long page = sysconf(_SC_PAGESIZE);
     if (ftruncate64(fd, at_4_gib + page) != 0)
         fail("emulator probe: ftruncate64");
+
+    // A 32-bit machine's kernel leaves room for it; an emulator that holds
+    // its own program's address space may not.
+    void *const chunk = mmap64(nullptr, chunk_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (chunk == MAP_FAILED && errno == ENOMEM) {
+        const char *const reason = std::strerror(errno);
+        unlink(probe_name);
+        std::printf("a shared mapping of 40000000 bytes cannot be made: %s\n", reason);
+        return 4;
+    }
+    if (chunk == MAP_FAILED)
+        fail("emulator probe: mmap64 of 40000000 bytes");
+    if (munmap(chunk, chunk_size) != 0)
+        fail("emulator probe: munmap of 40000000 bytes");
+
     if (pwrite64(fd, &at_zero_word, 4, 0) != 4 || fdatasync(fd) != 0)
         fail("emulator probe: pwrite64");
 

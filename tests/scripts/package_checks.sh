@@ -12,6 +12,12 @@ rpm_architecture() {
     i386) echo i686 ;;
     arm64) echo aarch64 ;;
     armhf) echo armv7hl ;;
+    armel) echo armv5tel ;;
+    riscv64) echo riscv64 ;;
+    s390x) echo s390x ;;
+    ppc64el) echo ppc64le ;;
+    mips64el) echo mips64el ;;
+    mipsel) echo mipsel ;;
     *) fail "unknown architecture $1" ;;
   esac
 }

@@ -22,14 +22,29 @@ source "$(dirname "$0")/package_checks.sh"
 require_tools cpack dpkg-deb readelf lintian rpm rpmbuild rpmlint rpm2cpio cpio
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
+# What readelf says of the machine, word size and byte order of each
+# architecture's programs, and of the float ABI where two architectures
+# share a machine; and where the C library it was linked with lies.
+abi=
 case $architecture in
-  amd64) machine='Advanced Micro Devices X86-64' ;;
-  i386) machine='Intel 80386' ;;
-  arm64) machine=AArch64 ;;
-  armhf) machine=ARM ;;
+  amd64) machine='Advanced Micro Devices X86-64' class=ELF64 data='little endian' libc=/usr/lib/x86_64-linux-gnu ;;
+  i386) machine='Intel 80386' class=ELF32 data='little endian' libc=/usr/lib32 ;;
+  arm64) machine=AArch64 class=ELF64 data='little endian' libc=/usr/aarch64-linux-gnu/lib ;;
+  armhf) machine=ARM class=ELF32 data='little endian' abi='hard-float ABI' libc=/usr/arm-linux-gnueabihf/lib ;;
+  armel) machine=ARM class=ELF32 data='little endian' abi='soft-float ABI' libc=/usr/arm-linux-gnueabi/lib ;;
+  riscv64) machine=RISC-V class=ELF64 data='little endian' libc=/usr/riscv64-linux-gnu/lib ;;
+  s390x) machine='IBM S/390' class=ELF64 data='big endian' libc=/usr/s390x-linux-gnu/lib ;;
+  ppc64el) machine=PowerPC64 class=ELF64 data='little endian' libc=/usr/powerpc64le-linux-gnu/lib ;;
+  mips64el) machine='MIPS R3000' class=ELF64 data='little endian' libc=/usr/mips64el-linux-gnuabi64/lib ;;
+  mipsel) machine='MIPS R3000' class=ELF32 data='little endian' libc=/usr/mipsel-linux-gnu/lib ;;
   *) fail "unknown architecture $architecture" ;;
 esac
-[ "$(readelf -h "$program" | sed -n 's/^ *Machine: *//p')" = "$machine" ] || fail "$program is not for $machine"
+header=$(readelf -h "$program")
+field() { sed -n "s/^ *$1: *//p" <<<"$header"; }
+[ "$(field Machine)" = "$machine" ] || fail "$program is not for $machine: $(field Machine)"
+[ "$(field Class)" = "$class" ] || fail "$program is not $class: $(field Class)"
+[ "$(field Data)" = "2's complement, $data" ] || fail "$program is not $data: $(field Data)"
+[ -z "$abi" ] || [[ "$(field Flags)" == *", $abi"* ]] || fail "$program is not for the $abi: $(field Flags)"
 ! readelf -lW "$program" | grep -q 'program interpreter' || fail "$program is not static"
 
 work=$(mktemp -d)
@@ -41,17 +56,20 @@ contents=(bin/test_largefiles share/doc/$package/changelog.gz share/doc/$package
 # read-only, and in a static PIE all bound at start.  A static PIE (an ELF
 # object of type DYN) is what lintian takes for a shared library: the
 # Debian package, and it alone, holds the override that says it is not
-# one.  Where the C library cannot start a static PIE (armhf), rpmlint's
-# suggestion of one stays, with its own reason.
+# one.  The program is a static PIE exactly where its C library has the
+# start file of one (rcrt1.o); where it has none (armhf, armel, riscv64,
+# s390x, ppc64el, mips64el, mipsel), rpmlint's suggestion of one stays,
+# with its own reason.
 readelf -lW "$program" | grep -q GNU_RELRO || fail "$program has no read-only relocations"
 deb_contents=("${contents[@]}")
 rpmlintrc=$source_dir/packaging/$package.rpmlintrc
 if [ "$(readelf -h "$program" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')" = DYN ]; then
+  [ -e "$libc/rcrt1.o" ] || fail "$program is a static PIE, but $libc has no rcrt1.o"
   readelf -d "$program" | grep -q BIND_NOW || fail "$program does not bind its relocations at start"
   deb_contents+=(share/lintian/overrides/$package)
 else
-  rpmlintrc=$source_dir/packaging/$package-$architecture.rpmlintrc
-  [ -f "$rpmlintrc" ] || fail "$program is not a static PIE, and there is no $rpmlintrc to say why"
+  [ ! -e "$libc/rcrt1.o" ] || fail "$program is not a static PIE, though $libc/rcrt1.o can start one"
+  rpmlintrc=$source_dir/packaging/$package-fixed-address.rpmlintrc
 fi
 
 # The archive: one directory named like the archive, with the contents.

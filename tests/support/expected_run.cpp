@@ -33,7 +33,10 @@ std::string first_lines(const std::string &text, std::size_t count)
 
 std::map<std::uint64_t, unsigned char> probed_layout(int chunks, int bytes_in_next_chunk)
 {
-    static const unsigned char words[8] = {0xBE, 0xBA, 0xFE, 0xCA, 0xEF, 0xBE, 0xAD, 0xDE};
+    // cafebabe, then deadbeef, in the program's byte order.
+    static const unsigned char little_endian[8] = {0xBE, 0xBA, 0xFE, 0xCA, 0xEF, 0xBE, 0xAD, 0xDE};
+    static const unsigned char big_endian[8] = {0xCA, 0xFE, 0xBA, 0xBE, 0xDE, 0xAD, 0xBE, 0xEF};
+    const unsigned char *const words = program_is_big_endian() ? big_endian : little_endian;
     std::map<std::uint64_t, unsigned char> bytes;
     for (int chunk = 0; chunk <= chunks; ++chunk)
         for (int i = 0; i < (chunk < chunks ? 8 : bytes_in_next_chunk); ++i)
@@ -49,14 +52,26 @@ const ProbeFinding &emulator_finding()
             return found;
         const TempDir dir;
         const Result result = run_probe(dir.path());
-        if (result.exit_code != 0 && result.exit_code != 1)
+        if (result.exit_code != 0 && result.exit_code != 1 && result.exit_code != 4)
             throw std::runtime_error("the emulator probe found no fault it can predict the program's run for: " +
                                      result.out.value_or("") + result.err.value_or(""));
-        found.faithful = result.exit_code == 0;
+        found.faithful = result.exit_code != 1;
+        found.maps_a_chunk = result.exit_code != 4;
         found.report = result.out.value_or("");
         return found;
     }();
     return finding;
+}
+
+std::string emulator_limit()
+{
+    const ProbeFinding &finding = emulator_finding();
+    if (finding.maps_a_chunk)
+        return "";
+    std::string report = finding.report;
+    if (!report.empty() && report.back() == '\n')
+        report.pop_back();
+    return "the emulator cannot run this case: " + report;
 }
 
 Outcome as_run_here(Outcome expected)

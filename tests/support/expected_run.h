@@ -39,9 +39,10 @@ constexpr std::size_t at(int chunk, int step)
 constexpr long long five_gib = 0x140000000;
 
 // The non-zero bytes of a large test file whose first `chunks` chunks were
-// probed completely: BE BA FE CA EF BE AD DE at each chunk's start; and the
-// first `bytes_in_next_chunk` of those eight at the start of the next chunk,
-// which a failure cut short.
+// probed completely: the test words cafebabe and deadbeef at each chunk's
+// start, in the program's byte order (BE BA FE CA EF BE AD DE on a
+// little-endian machine); and the first `bytes_in_next_chunk` of those
+// eight at the start of the next chunk, which a failure cut short.
 std::map<std::uint64_t, unsigned char> probed_layout(int chunks, int bytes_in_next_chunk = 0);
 
 // How a run ends and what it leaves.
@@ -68,13 +69,22 @@ inline Outcome passes()
 // its own (natively: found without running it, since this machine's kernel
 // is the reference).  Faithful: a store through a shared mapping at 4 GiB
 // reaches the file at 4 GiB.  Otherwise the emulator maps a file offset of
-// 4 GiB as offset 0; any other finding ends the test, which cannot tell
-// what the program should then show.
+// 4 GiB as offset 0.  Apart from that, the emulator may be unable to give
+// its program a shared mapping of one chunk (1 GiB) at all: then every run
+// fails at the first chunk's mapping, and the probe stops before it can
+// tell whether the emulator is faithful (it counts as such: every case
+// that gets to a mapping is skipped there).  Any other finding ends the
+// test, which cannot tell what the program should then show.
 struct ProbeFinding {
     bool faithful = true;
+    bool maps_a_chunk = true;
     std::string report; // the probe's line
 };
 const ProbeFinding &emulator_finding();
+
+// Why a run that gets to the first chunk's mapping (narration line
+// at(0, 5)) cannot run here, or "" when it can.
+std::string emulator_limit();
 
 // `expected` as it runs here.  Under an emulator that maps file offset
 // 4 GiB as 0, the fifth chunk's mapping shows the first chunk: its check

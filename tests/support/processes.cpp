@@ -159,6 +159,23 @@ bool program_is_32_bit()
     return header.size() == 5 && header[4] == 1; // ELFCLASS32
 }
 
+bool program_is_big_endian()
+{
+    const OpenFile file(program_path());
+    const std::string header = read_start(file.fd(), 6);
+    return header.size() == 6 && header[5] == 2; // ELFDATA2MSB
+}
+
+int target_sigbus()
+{
+    return programs.target_sigbus != 0 ? programs.target_sigbus : SIGBUS;
+}
+
+bool emulator_reports_signals()
+{
+    return programs.emulator_reports_signals;
+}
+
 Result run_program(const fs::path &dir, const RunOptions &options)
 {
     return run_executable(program_path(), dir, options);

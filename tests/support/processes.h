@@ -43,13 +43,19 @@ struct RunOptions {
 // machine runs under a user-mode emulator (--emulator=PATH); a dynamic one
 // finds its loader and libraries in the target's library directory
 // (--target-libraries=DIR).  The emulator probe (--probe=PATH) is built for
-// the same machine as the program.
+// the same machine as the program.  Signals are numbered as the program's
+// machine numbers them: SIGBUS there (--target-sigbus=N, read from the
+// target's <signal.h>; 10 on MIPS, where 7 is SIGEMT), and its emulator
+// may not say on standard error that a signal ended its program
+// (--emulator-reports-signals=0).
 struct Programs {
     std::string program;
     std::string fault_injector;
     std::string emulator;
     std::string target_libraries;
     std::string probe;
+    int target_sigbus = 0; // 0: this machine's SIGBUS
+    bool emulator_reports_signals = true;
 };
 void set_programs(const Programs &programs);
 std::string program_path();
@@ -57,6 +63,11 @@ std::string fault_injector_path();
 std::string emulator_path(); // "" when the program runs natively
 bool emulated();
 bool program_is_32_bit();
+// The byte order of the program's machine, from its ELF header (EI_DATA):
+// the test words lie in the file in that order.
+bool program_is_big_endian();
+int target_sigbus();
+bool emulator_reports_signals();
 
 // Runs the program with `dir` as its working directory, under the emulator
 // if there is one.  An empty `dir` leaves it in the test process's own

@@ -4,6 +4,7 @@
 // installed: there they fail instead.
 #pragma once
 
+#include "expected_run.h"
 #include "processes.h"
 
 #include <gtest/gtest.h>
@@ -45,4 +46,16 @@ struct Unavailable : std::runtime_error {
             missing_ = unavailable_.what();                                                                            \
         }                                                                                                              \
         SKIP_UNLESS(missing_.empty(), missing_);                                                                       \
+    } while (false)
+
+// Skips the current test where the emulator cannot map a chunk (the
+// emulator probe's finding): its run would fail at the first chunk's
+// mapping through the emulator's fault, whatever the test is to show.  For
+// every test whose run gets that far; in continuous integration too, since
+// no installation can change it.
+#define SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK()                                                                            \
+    do {                                                                                                               \
+        const std::string limit_ = support::emulator_limit();                                                          \
+        if (!limit_.empty())                                                                                           \
+            GTEST_SKIP() << limit_;                                                                                    \
     } while (false)

@@ -5,7 +5,9 @@
 // options it takes the program to test, --program=PATH, the fault injector
 // built for it, --fault-injector=PATH, and for a program of another machine
 // its emulator, --emulator=PATH, the target's libraries,
-// --target-libraries=DIR, and the emulator probe, --probe=PATH.
+// --target-libraries=DIR, the emulator probe, --probe=PATH, the target's
+// SIGBUS, --target-sigbus=N, and --emulator-reports-signals=0 for an
+// emulator that does not say when a signal ended its program.
 #include "processes.h"
 
 #include <gtest/gtest.h>
@@ -28,17 +30,24 @@ int main(int argc, char **argv)
     }
     testing::InitGoogleTest(&argc, argv);
     support::Programs programs;
-    const std::pair<const char *, std::string *> options[] = {{"--program=", &programs.program},
-                                                              {"--fault-injector=", &programs.fault_injector},
-                                                              {"--emulator=", &programs.emulator},
-                                                              {"--target-libraries=", &programs.target_libraries},
-                                                              {"--probe=", &programs.probe}};
+    std::string sigbus;
+    std::string emulator_reports_signals;
+    const std::pair<const char *, std::string *> options[] = {
+        {"--program=", &programs.program},
+        {"--fault-injector=", &programs.fault_injector},
+        {"--emulator=", &programs.emulator},
+        {"--target-libraries=", &programs.target_libraries},
+        {"--probe=", &programs.probe},
+        {"--target-sigbus=", &sigbus},
+        {"--emulator-reports-signals=", &emulator_reports_signals}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         for (const auto &[name, value] : options)
             if (arg.rfind(name, 0) == 0)
                 *value = arg.substr(std::string(name).size());
     }
+    programs.target_sigbus = sigbus.empty() ? 0 : std::stoi(sigbus);
+    programs.emulator_reports_signals = emulator_reports_signals != "0";
     support::set_programs(programs);
     return RUN_ALL_TESTS();
 }
