@@ -22,6 +22,7 @@
 // Making the cluster takes seconds, so one cluster serves every case of
 // the test process; each case has a directory of its own, laid out on the
 // data pool that the case is about.
+#include "support/clusters.h"
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -61,14 +62,6 @@ bool wait_until(const std::function<bool()> &ready, std::chrono::seconds bound =
     return support::wait_until(ready, static_cast<int>(bound.count()));
 }
 
-std::string text_of(const std::vector<std::string> &words)
-{
-    std::string text;
-    for (const auto &word : words)
-        text += (text.empty() ? "" : " ") + word;
-    return text;
-}
-
 std::string trimmed(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -79,21 +72,6 @@ std::string trimmed(std::string text)
 std::string new_uuid()
 {
     return trimmed(read_file("/proc/sys/kernel/random/uuid"));
-}
-
-// Starts a command that keeps running, with its output in `log`.  It is
-// killed when the test process dies, even if that happens before it runs.
-pid_t start_daemon(const std::vector<std::string> &command, const fs::path &log, RunOptions options = {})
-{
-    const pid_t parent = getpid();
-    const std::function<void()> then = options.in_child;
-    options.in_child = [parent, then] {
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
-            _exit(126);
-        if (then)
-            then();
-    };
-    return start_command(command, log, options);
 }
 
 // Kills a child of the test process by its pid and reaps it.
@@ -486,30 +464,8 @@ private:
     std::vector<std::string> hidden_;                    // the machine's places hidden here
 };
 
-std::unique_ptr<Cluster> cluster;
-std::string cluster_failure;
-
 // The cluster of this test process, made by the first case that needs it.
-Cluster *shared_cluster()
-{
-    if (!cluster && cluster_failure.empty()) {
-        try {
-            cluster = std::make_unique<Cluster>();
-            cluster->start();
-        } catch (const std::exception &error) {
-            cluster_failure = error.what();
-            cluster.reset();
-        }
-    }
-    return cluster.get();
-}
-
-class CephEnvironment : public testing::Environment {
-public:
-    void TearDown() override { cluster.reset(); }
-};
-
-testing::Environment *const environment = testing::AddGlobalTestEnvironment(new CephEnvironment);
+SharedCluster<Cluster> &shared_cluster = SharedCluster<Cluster>::instance();
 
 // --- The cases -----------------------------------------------------------------------
 
@@ -536,8 +492,8 @@ protected:
         SKIP_UNLESS_ROOT();
         for (const char *tool : tools)
             SKIP_UNLESS_COMMAND(tool);
-        cluster_ = shared_cluster();
-        ASSERT_NE(cluster_, nullptr) << cluster_failure;
+        cluster_ = shared_cluster.get();
+        ASSERT_NE(cluster_, nullptr) << shared_cluster.failure();
     }
 
     void TearDown() override

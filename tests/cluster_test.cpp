@@ -21,6 +21,7 @@
 //
 // Making the cluster takes seconds, so one cluster serves every case of
 // the test process; each case gets a volume of its own, on fresh bricks.
+#include "support/clusters.h"
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -54,33 +55,12 @@ bool wait_until(const std::function<bool()> &ready)
     return support::wait_until(ready, 60);
 }
 
-std::string text_of(const std::vector<std::string> &words)
-{
-    std::string text;
-    for (const auto &word : words)
-        text += (text.empty() ? "" : " ") + word;
-    return text;
-}
-
 // Runs a command that must succeed.
 void run_checked(const std::vector<std::string> &command)
 {
     const Result result = run_command(command);
     if (result.exit_code != 0)
         throw std::runtime_error(text_of(command) + ": " + result.out.value_or("") + result.err.value_or(""));
-}
-
-// Starts a command that keeps running, with its output in `log`.  It is
-// killed when the test process dies, even if that happens before it runs.
-pid_t start_daemon(const std::vector<std::string> &command, const fs::path &log)
-{
-    const pid_t parent = getpid();
-    RunOptions options;
-    options.in_child = [parent] {
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
-            _exit(126);
-    };
-    return start_command(command, log, options);
 }
 
 // Whether a process has ended (a zombie that its parent has not reaped has).
@@ -264,30 +244,8 @@ private:
     std::vector<fs::path> client_mounts_;
 };
 
-std::unique_ptr<Cluster> cluster;
-std::string cluster_failure;
-
 // The cluster of this test process, made by the first case that needs it.
-Cluster *shared_cluster()
-{
-    if (!cluster && cluster_failure.empty()) {
-        try {
-            cluster = std::make_unique<Cluster>();
-            cluster->start();
-        } catch (const std::exception &error) {
-            cluster_failure = error.what();
-            cluster.reset();
-        }
-    }
-    return cluster.get();
-}
-
-class ClusterEnvironment : public testing::Environment {
-public:
-    void TearDown() override { cluster.reset(); }
-};
-
-testing::Environment *const environment = testing::AddGlobalTestEnvironment(new ClusterEnvironment);
+SharedCluster<Cluster> &shared_cluster = SharedCluster<Cluster>::instance();
 
 // --- Volumes -------------------------------------------------------------------------
 
@@ -407,8 +365,8 @@ protected:
         SKIP_UNLESS_ROOT();
         for (const char *tool : tools)
             SKIP_UNLESS_COMMAND(tool);
-        cluster_ = shared_cluster();
-        ASSERT_NE(cluster_, nullptr) << cluster_failure;
+        cluster_ = shared_cluster.get();
+        ASSERT_NE(cluster_, nullptr) << shared_cluster.failure();
     }
 
     Cluster *cluster_ = nullptr;
