@@ -39,7 +39,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -55,12 +54,6 @@ namespace {
 
 const char *const tools[] = {"ceph-mon",   "ceph-osd", "ceph-mds", "ceph-fuse", "ceph",   "ceph-authtool",
                              "monmaptool", "ip",       "nsenter",  "unshare",   "timeout"};
-
-// Polls `ready` until it holds; false when it still does not after `bound`.
-bool wait_until(const std::function<bool()> &ready, std::chrono::seconds bound = std::chrono::seconds(60))
-{
-    return support::wait_until(ready, static_cast<int>(bound.count()));
-}
 
 std::string trimmed(std::string text)
 {
@@ -233,7 +226,7 @@ public:
         int id = 0;
         for (Child &made : mkfs) {
             const std::string out = (log_dir() / ("mkfs.osd." + std::to_string(id) + ".out")).string();
-            if (!wait_until([&] { return made.ended(); }, std::chrono::seconds(120)))
+            if (!wait_until([&] { return made.ended(); }, 120))
                 throw std::runtime_error("ceph-osd --mkfs of osd." + std::to_string(id) +
                                          " did not end: " + read_file(out));
             if (!WIFEXITED(made.status()) || WEXITSTATUS(made.status()) != 0)
@@ -505,7 +498,7 @@ protected:
             // next case's client change the directories it held.
             if (umount2(mount_point().c_str(), 0) != 0)
                 umount2(mount_point().c_str(), MNT_DETACH);
-            wait_until([&] { return client_.ended(); }, std::chrono::seconds(30));
+            wait_until([&] { return client_.ended(); }, 30);
             client_.stop();
         }
         if (cluster_ == nullptr)
@@ -683,8 +676,7 @@ TEST_F(CephFixture, BelowMinSizeWaitsAndCompletesWhenTheOsdIsBack)
     EXPECT_TRUE(file_holds(narration, narrated));
 
     ASSERT_NO_THROW(cluster_->start_osd(1, true));
-    ASSERT_TRUE(wait_until([&] { return program.ended(); }, std::chrono::seconds(120)))
-        << "the run did not complete once the OSD was back";
+    ASSERT_TRUE(wait_until([&] { return program.ended(); }, 120)) << "the run did not complete once the OSD was back";
     EXPECT_TRUE(file_holds(narration, passing_run()));
     EXPECT_EQ(read_file(errors), "");
     EXPECT_TRUE(WIFEXITED(program.status()) && WEXITSTATUS(program.status()) == 0)

@@ -49,12 +49,6 @@ namespace {
 
 const char *const tools[] = {"glusterd", "gluster", "mount.glusterfs", "ip", "nsenter", "unshare"};
 
-// Polls `ready` until it holds, for a minute at most.
-bool wait_until(const std::function<bool()> &ready)
-{
-    return support::wait_until(ready, 60);
-}
-
 // Runs a command that must succeed.
 void run_checked(const std::vector<std::string> &command)
 {

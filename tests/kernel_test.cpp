@@ -218,18 +218,13 @@ Boot boot_kernel(const fs::path &dir)
 
     Boot boot;
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::seconds(600);
     {
         BackgroundCommand qemu(command, dir / "qemu.log");
-        while (qemu.running() && std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(console) && read_file(console, 4 << 20).find("@@ end") != std::string::npos)
-                break;
-            usleep(200000);
-        }
+        wait_until(
+            [&] { return fs::exists(console) && read_file(console, 4 << 20).find("@@ end") != std::string::npos; }, 600,
+            [&] { return qemu.running(); });
         // A machine that cannot power off itself stays on after the end.
-        for (int tick = 0; tick < 50 && qemu.running(); ++tick)
-            usleep(100000);
-        boot.powered_off = !qemu.running();
+        boot.powered_off = wait_until([&] { return !qemu.running(); }, 5);
     }
     boot.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (fs::exists(console))

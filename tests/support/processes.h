@@ -104,8 +104,9 @@ private:
 };
 
 // Polls `ready` every 10 ms until it holds; false when it still does not
-// after `seconds`, or once `alive` (when given) no longer holds.
-bool wait_until(const std::function<bool()> &ready, int seconds, const std::function<bool()> &alive = {});
+// after `seconds` (a minute unless given), or once `alive` (when given) no
+// longer holds.
+bool wait_until(const std::function<bool()> &ready, int seconds = 60, const std::function<bool()> &alive = {});
 
 // The full path of a command found in PATH or in the system directories
 // (or the command itself, when it is a path), or "" when it is not
