@@ -155,7 +155,7 @@ const FaultCase cases[] = {
 // fifth chunk at its read-back (as_run_here).
 bool reaches(std::size_t line)
 {
-    return emulator_finding().faithful || line <= at(4, 11);
+    return emulator_finding() != EmulatorFinding::wraps || line <= at(4, 11);
 }
 
 class FaultFixture : public testing::Test {

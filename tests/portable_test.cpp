@@ -32,7 +32,6 @@ class EmptyRoot : public MountFixture, public testing::WithParamInterface<const 
 
 TEST_P(EmptyRoot, ProgramRunsAloneAsTheEmulatorProbePredicts)
 {
-    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     if (std::string(GetParam()) == "tmpfs") {
         mount_virtual("tmpfs", "size=64m", mount_point()); // room for the program and an emulator
     } else {
@@ -62,13 +61,7 @@ TEST_P(EmptyRoot, ProgramRunsAloneAsTheEmulatorProbePredicts)
     // failed at the fifth chunk's read-back is left: four whole chunks, and
     // the fifth one's first word, written through the descriptor; the store
     // through the mapping never reached it.
-    const Outcome expected = as_run_here(passes());
-    EXPECT_TRUE(ends_as(run_command(command, root, options), expected));
-    EXPECT_TRUE(leaves(root, expected));
-    if (expected.size >= 0)
-        ours.push_back("large_file_test.dat");
-    std::sort(ours.begin(), ours.end());
-    EXPECT_EQ(entries(root), ours);
+    expect_run(passes(), root, [&] { return run_command(command, root, options); }, ours);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, EmptyRoot, testing::Values("tmpfs", "ext4"),
@@ -79,8 +72,9 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, EmptyRoot, testing::Values("tmpfs", "ext4"
 // file's start, having lost the offset's high bits, or have no room for a
 // shared mapping of one chunk at all.  Either way the probe says which in
 // one line, with its status, and leaves nothing behind; and what it says is
-// what the other tests were told (emulator_finding()).
-TEST(EmulatorProbe, ComesToAVerdict)
+// what is stated of the program's architecture (--emulator-finding=), not
+// merely what the probe found, so that a probe gone wrong fails here.
+TEST(EmulatorProbe, FindsWhatIsStatedOfTheMachine)
 {
     static const std::string reaches =
         "a store through a shared mapping at offset 100000000 reaches the file at 100000000\n";
@@ -88,17 +82,17 @@ TEST(EmulatorProbe, ComesToAVerdict)
         "a shared mapping at offset 100000000 maps the file at offset 0: a store through it lands there\n";
     static const std::string no_room =
         "a shared mapping of 40000000 bytes cannot be made: " + std::string(std::strerror(ENOMEM)) + "\n";
+    const std::map<std::string, std::pair<std::string, int>> findings = {
+        {"faithful", {reaches, 0}}, {"wraps", {maps_the_start, 1}}, {"no-room", {no_room, 4}}};
+    const std::string stated = emulated() ? stated_emulator_finding() : "faithful";
+    const auto wanted = findings.find(stated);
+    ASSERT_NE(wanted, findings.end()) << "the emulator's finding is stated as \"" << stated
+                                      << "\", not as faithful, wraps or no-room (--emulator-finding=)";
     TempDir dir;
     const Result result = run_probe(dir.path());
     std::printf("%s: %s", emulated() ? emulator_path().c_str() : "this machine", result.out.value_or("").c_str());
-    if (emulated()) {
-        const ProbeFinding &found = emulator_finding();
-        EXPECT_EQ(result.out, !found.maps_a_chunk ? no_room : found.faithful ? reaches : maps_the_start);
-        EXPECT_EQ(result.exit_code, !found.maps_a_chunk ? 4 : found.faithful ? 0 : 1);
-    } else {
-        EXPECT_EQ(result.out, reaches);
-        EXPECT_EQ(result.exit_code, 0);
-    }
+    EXPECT_EQ(result.out, wanted->second.first);
+    EXPECT_EQ(result.exit_code, wanted->second.second);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }

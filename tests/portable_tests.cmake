@@ -53,7 +53,7 @@ if(largefiles_architecture IN_LIST kernel_architectures)
     LARGEFILES_KERNEL_DIR="${PROJECT_BINARY_DIR}/kernel" LARGEFILES_KERNEL_INIT="$<TARGET_FILE:kernel_init>")
   add_test(NAME kernel.${largefiles_architecture} COMMAND kernel_test --program=$<TARGET_FILE:test_largefiles>)
   set_tests_properties(kernel.${largefiles_architecture} PROPERTIES
-    LABELS kernel TIMEOUT 900 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    LABELS kernel TIMEOUT 900 SKIP_RETURN_CODE 77)
 endif()
 
 # What `cpack` makes of this build: archive and package named for the

@@ -44,14 +44,12 @@ public:
         mounted_ = true;
     }
 
-    // Whether the run ended as `expected` says and left the working
-    // directory with the test file it leaves, and nothing else.
-    void expect_run(const Result &result, const Outcome &expected)
+    // Runs the program in the working directory and checks that it ends
+    // as `expected` says, leaving there the test file it leaves and nothing
+    // else.
+    void expect_run_here(const Outcome &expected, const RunOptions &options = {})
     {
-        EXPECT_TRUE(ends_as(result, expected));
-        EXPECT_TRUE(leaves(work(), expected));
-        EXPECT_EQ(entries(work()),
-                  expected.size < 0 ? std::vector<std::string>{} : std::vector<std::string>{"large_file_test.dat"});
+        expect_run(expected, work(), [&] { return run_program(work(), options); });
     }
 
 private:
@@ -65,10 +63,9 @@ class PassingRun : public RunTest, public testing::WithParamInterface<std::vecto
 
 TEST_P(PassingRun, NarratesEveryOperationAndLeavesNothing)
 {
-    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     RunOptions options;
     options.args = GetParam();
-    expect_run(run_program(work(), options), as_run_here(passes()));
+    expect_run_here(passes(), options);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, PassingRun,
@@ -80,7 +77,6 @@ INSTANTIATE_TEST_SUITE_P(Arguments, PassingRun,
 
 TEST_F(RunTest, LeftoverOfAnySizeAndContentIsReplacedByZeros)
 {
-    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     // 6 GiB with random bytes at its start and at every chunk offset: any of
     // them surviving would fail that chunk's first read.
     const int fd = open(test_file().c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
@@ -95,17 +91,16 @@ TEST_F(RunTest, LeftoverOfAnySizeAndContentIsReplacedByZeros)
     }
     close(fd);
 
-    expect_run(run_program(work()), as_run_here(passes()));
+    expect_run_here(passes());
 }
 
 TEST_F(RunTest, LeftoverSymbolicLinkIsRemovedAndItsTargetKept)
 {
-    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     const fs::path victim = work().parent_path() / "victim";
     write_file(victim, "not the test's own data\n");
     fs::create_symlink(victim, test_file());
 
-    expect_run(run_program(work()), as_run_here(passes()));
+    expect_run_here(passes());
     EXPECT_TRUE(file_holds(victim, "not the test's own data\n"));
 }
 
@@ -152,16 +147,15 @@ TEST_P(RefusedRun, IsReportedAndLeavesWhatItMade)
     if (c.prepare) {
         ASSERT_NO_FATAL_FAILURE(c.prepare(*this));
     }
-    const bool directory_in_the_way = fs::is_directory(test_file());
     RunOptions options;
     options.in_child = c.in_child;
 
-    const Result result = run_program(work(), options);
-    if (directory_in_the_way) {
-        EXPECT_TRUE(ends_as(result, c.outcome));
+    // A directory in the way is no test file, and stays.
+    if (fs::is_directory(test_file())) {
+        EXPECT_TRUE(ends_as(run_program(work(), options), c.outcome));
         EXPECT_TRUE(fs::is_directory(test_file()));
     } else {
-        expect_run(result, c.outcome);
+        expect_run_here(c.outcome, options);
     }
 }
 
@@ -172,12 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     [](RunTest &test) { fs::create_directory(test.work() / "large_file_test.dat"); },
                     {},
-                    {2, "open() failed: File exists\n", 1}},
+                    refused_at_open("open() failed: File exists\n")},
         RefusedCase{"ReadOnlyMount",
                     true,
                     [](RunTest &test) { test.mount_read_only(); },
                     {},
-                    {2, "open() failed: Read-only file system\n", 1}},
+                    refused_at_open("open() failed: Read-only file system\n")},
         RefusedCase{"DirectoryWithoutWritePermission",
                     false,
                     [](RunTest &test) {
@@ -186,9 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
                                         fs::perm_options::remove);
                     },
                     drop_permission_override,
-                    {2, "open() failed: Permission denied\n", 1}},
-        RefusedCase{
-            "FileSizeLimit", false, {}, limit_file_size, {3, "ftruncate64() failed: File too large\n", 1, 0, 0}}),
+                    refused_at_open("open() failed: Permission denied\n")},
+        RefusedCase{"FileSizeLimit", false, {}, limit_file_size,
+                    refused_at_sizing("ftruncate64() failed: File too large\n")}),
     case_name<RefusedCase>);
 
 // A closed standard stream that cannot get /dev/null in its place (no /dev
@@ -204,8 +198,9 @@ TEST_F(RunTest, ClosedStreamWithoutDevNullEndsTheRunBeforeTheTestFile)
             _exit(126);
     };
 
-    // Standard output is closed: nothing of it to look at.
-    expect_run(run_program(work(), options), {0, "", 1});
+    // Standard output is closed: nothing of it to look at; no report, and
+    // no test file.
+    expect_run_here(Outcome{0, "", 1}, options);
 }
 
 TEST_F(RunTest, ReportFollowsTheNarrationInOneMergedStream)
@@ -214,7 +209,7 @@ TEST_F(RunTest, ReportFollowsTheNarrationInOneMergedStream)
     options.in_child = limit_file_size;
     options.merge_streams = true;
 
-    expect_run(run_program(work(), options), {3, "ftruncate64() failed: File too large\n", 1, 0, 0});
+    expect_run_here(refused_at_sizing("ftruncate64() failed: File too large\n"), options);
 }
 
 } // namespace

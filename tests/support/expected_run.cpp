@@ -44,31 +44,131 @@ std::map<std::uint64_t, unsigned char> probed_layout(int chunks, int bytes_in_ne
     return bytes;
 }
 
-const ProbeFinding &emulator_finding()
+Outcome Outcome::with_bytes(int count) const
 {
-    static const ProbeFinding finding = [] {
-        ProbeFinding found;
-        if (!emulated())
+    Outcome changed = *this;
+    changed.bytes = count;
+    return changed;
+}
+
+Outcome Outcome::contents_unread() const
+{
+    Outcome changed = *this;
+    changed.chunks = -1;
+    return changed;
+}
+
+Outcome passes()
+{
+    return {};
+}
+
+Outcome refused_at_open(const std::string &report)
+{
+    return {2, report, 1, -1, 5, 0};
+}
+
+Outcome refused_at_sizing(const std::string &report, long long size)
+{
+    return {3, report, 1, size, size == 0 ? 0 : -1, 0};
+}
+
+Outcome fails_at(int chunk, int step, const std::string &report)
+{
+    const int bytes = step < 5 ? 0 : step < 9 ? 4 : 8;
+    return {at(chunk, step), report, 255, five_gib, chunk, bytes};
+}
+
+Outcome fails_at_removal(const std::string &report)
+{
+    return {at(5, 0) + 1, report, 255, five_gib, 5, 0};
+}
+
+namespace {
+
+// The finding as the command line states it, and as the probe's exit
+// status gives it (0, 1 or 4; any other status is no finding).
+std::optional<EmulatorFinding> finding_named(const std::string &name)
+{
+    if (name == "faithful")
+        return EmulatorFinding::faithful;
+    if (name == "wraps")
+        return EmulatorFinding::wraps;
+    if (name == "no-room")
+        return EmulatorFinding::no_room;
+    return std::nullopt;
+}
+
+std::optional<EmulatorFinding> finding_of_probe(int exit_code)
+{
+    switch (exit_code) {
+    case 0:
+        return EmulatorFinding::faithful;
+    case 1:
+        return EmulatorFinding::wraps;
+    case 4:
+        return EmulatorFinding::no_room;
+    default:
+        return std::nullopt;
+    }
+}
+
+struct ProbeRun {
+    std::optional<EmulatorFinding> finding; // when it agrees with the stated one
+    std::string report;                     // the probe's line
+    std::string disagreement;               // why there is no finding
+};
+
+const ProbeRun &probe_run()
+{
+    static const ProbeRun run = [] {
+        ProbeRun found;
+        const std::string &stated_name = stated_emulator_finding();
+        const std::optional<EmulatorFinding> stated = finding_named(stated_name);
+        if (!emulated()) {
+            found.finding = EmulatorFinding::faithful;
+            if (!stated_name.empty() && stated != EmulatorFinding::faithful)
+                found.disagreement = "no emulator runs the program, yet the finding stated is " + stated_name;
             return found;
+        }
+        if (!stated) {
+            found.disagreement = "the emulator's finding is stated as \"" + stated_name +
+                                 "\", not as faithful, wraps or no-room (--emulator-finding=)";
+            return found;
+        }
         const TempDir dir;
         const Result result = run_probe(dir.path());
-        if (result.exit_code != 0 && result.exit_code != 1 && result.exit_code != 4)
-            throw std::runtime_error("the emulator probe found no fault it can predict the program's run for: " +
-                                     result.out.value_or("") + result.err.value_or(""));
-        found.faithful = result.exit_code != 1;
-        found.maps_a_chunk = result.exit_code != 4;
-        found.report = result.out.value_or("");
+        found.report = result.out.value_or("") + result.err.value_or("");
+        if (finding_of_probe(result.exit_code) != stated)
+            found.disagreement = "the emulator probe (status " + std::to_string(result.exit_code) + ") found: " +
+                                 found.report + "which is not what is stated of this emulator: " + stated_name;
+        else
+            found.finding = stated;
         return found;
     }();
-    return finding;
+    return run;
+}
+
+} // namespace
+
+EmulatorFinding emulator_finding()
+{
+    const ProbeRun &run = probe_run();
+    if (!run.finding)
+        throw std::runtime_error(run.disagreement);
+    return *run.finding;
+}
+
+const std::string &emulator_probe_report()
+{
+    return probe_run().report;
 }
 
 std::string emulator_limit()
 {
-    const ProbeFinding &finding = emulator_finding();
-    if (finding.maps_a_chunk)
+    if (emulator_finding() != EmulatorFinding::no_room)
         return "";
-    std::string report = finding.report;
+    std::string report = emulator_probe_report();
     if (!report.empty() && report.back() == '\n')
         report.pop_back();
     return "the emulator cannot run this case: " + report;
@@ -76,7 +176,7 @@ std::string emulator_limit()
 
 Outcome as_run_here(Outcome expected)
 {
-    if (emulator_finding().faithful || expected.lines < at(4, 7))
+    if (emulator_finding() != EmulatorFinding::wraps || expected.lines < at(4, 7))
         return expected;
     if (expected.chunks == 5) {
         expected.chunks = 4;
@@ -114,8 +214,32 @@ testing::AssertionResult ends_as(const Result &result, const Outcome &expected)
         verdict << "the run ended with status " << result.exit_code << " and signal " << result.signal
                 << ", not with status " << expected.status << "\n";
     }
-    if (!verdict && !emulator_finding().report.empty())
-        verdict << "(the emulator probe found: " << emulator_finding().report << ")";
+    if (!verdict && !emulator_probe_report().empty())
+        verdict << "(the emulator probe found: " << emulator_probe_report() << ")";
+    return verdict;
+}
+
+testing::AssertionResult leaves_file(
+    const std::string &name, const std::optional<std::uintmax_t> &size,
+    const std::function<std::map<std::uint64_t, unsigned char>()> &nonzero, const Outcome &expected)
+{
+    if (expected.size < 0)
+        return size ? testing::AssertionFailure() << name << " was left" : testing::AssertionSuccess();
+    if (!size)
+        return testing::AssertionFailure() << "no " << name << " was left";
+    if (*size != static_cast<std::uintmax_t>(expected.size))
+        return testing::AssertionFailure() << name << " is " << *size << " bytes long, not " << expected.size;
+    if (expected.chunks < 0)
+        return testing::AssertionSuccess();
+    const auto found = nonzero();
+    const auto wanted = probed_layout(expected.chunks, expected.bytes);
+    if (found == wanted)
+        return testing::AssertionSuccess();
+    testing::AssertionResult verdict = testing::AssertionFailure();
+    verdict << name << " holds " << found.size() << " non-zero bytes, not the " << wanted.size() << " of "
+            << expected.chunks << " chunks and " << expected.bytes << " bytes:";
+    for (const auto &[offset, byte] : found)
+        verdict << " " << std::hex << offset << "=" << static_cast<int>(byte) << std::dec;
     return verdict;
 }
 
@@ -123,28 +247,39 @@ testing::AssertionResult leaves(const fs::path &dir, const Outcome &expected)
 {
     const fs::path file = dir / "large_file_test.dat";
     std::error_code error;
-    const bool exists = fs::exists(fs::symlink_status(file, error));
-    if (expected.size < 0)
-        return exists ? testing::AssertionFailure() << file << " was left" : testing::AssertionSuccess();
-    if (!exists)
-        return testing::AssertionFailure() << "no " << file << " was left";
-    if (!fs::is_regular_file(fs::symlink_status(file)))
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (fs::exists(status) && !fs::is_regular_file(status))
         return testing::AssertionFailure() << file << " is not a regular file";
-    const std::uintmax_t size = fs::file_size(file);
-    if (size != static_cast<std::uintmax_t>(expected.size))
-        return testing::AssertionFailure() << file << " is " << size << " bytes long, not " << expected.size;
-    if (expected.chunks < 0)
-        return testing::AssertionSuccess();
-    const auto found = nonzero_bytes(file);
-    const auto wanted = probed_layout(expected.chunks, expected.bytes);
-    if (found == wanted)
-        return testing::AssertionSuccess();
-    testing::AssertionResult verdict = testing::AssertionFailure();
-    verdict << file << " holds " << found.size() << " non-zero bytes, not the " << wanted.size() << " of "
-            << expected.chunks << " chunks and " << expected.bytes << " bytes:";
-    for (const auto &[offset, byte] : found)
-        verdict << " " << std::hex << offset << "=" << static_cast<int>(byte) << std::dec;
-    return verdict;
+    const std::optional<std::uintmax_t> size =
+        fs::exists(status) ? std::optional<std::uintmax_t>(fs::file_size(file)) : std::nullopt;
+    return leaves_file(file.string(), size, [&] { return nonzero_bytes(file); }, expected);
+}
+
+std::optional<Result> expect_run(const Outcome &expected, const fs::path &dir, const std::function<Result()> &run,
+                                 std::vector<std::string> others)
+{
+    // The finding is asked of every case, so that a probe that disagrees
+    // with what is stated of the emulator fails them all.
+    std::string limit;
+    try {
+        limit = emulator_limit();
+    } catch (const std::runtime_error &disagreement) {
+        ADD_FAILURE() << disagreement.what();
+        return std::nullopt;
+    }
+    if (!limit.empty() && expected.lines >= at(0, 5)) {
+        [&] { GTEST_SKIP() << limit; }();
+        return std::nullopt;
+    }
+    const Outcome here = as_run_here(expected);
+    const Result result = run();
+    EXPECT_TRUE(ends_as(result, here));
+    EXPECT_TRUE(leaves(dir, here));
+    if (here.size >= 0)
+        others.push_back("large_file_test.dat");
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(entries(dir), others) << "in " << dir;
+    return result;
 }
 
 } // namespace support

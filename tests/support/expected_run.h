@@ -2,7 +2,7 @@
 // The expected run: what the program shows and leaves when it passes, and
 // when it ends at a failure, and what the emulator's known fault makes of
 // either.  Every table of the suite states its cases as an Outcome and
-// checks them with ends_as() and leaves().
+// checks them with expect_run().
 #pragma once
 
 #include "processes.h"
@@ -12,8 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -45,7 +48,8 @@ constexpr long long five_gib = 0x140000000;
 // eight at the start of the next chunk, which a failure cut short.
 std::map<std::uint64_t, unsigned char> probed_layout(int chunks, int bytes_in_next_chunk = 0);
 
-// How a run ends and what it leaves.
+// How a run ends and what it leaves.  A table states each case with one of
+// the named outcomes below; the fields are for those and for the checks.
 struct Outcome {
     std::size_t lines = 65; // of the passing run's narration, on standard output
     std::string report;     // on standard error
@@ -57,30 +61,56 @@ struct Outcome {
     long long size = -1;
     int chunks = 5;
     int bytes = 0;
+
+    // The same outcome with `count` bytes of the failing chunk's test data
+    // in the file, where the failure leaves other than its step's share (a
+    // short write leaves 2; a flush that fails after the write, 4).
+    Outcome with_bytes(int count) const;
+    // The same outcome with the left file's contents not looked at, only
+    // its size: where a file system keeps what a failed write stored, or
+    // not, as it pleases.
+    Outcome contents_unread() const;
 };
 
 // The passing run: all 65 lines, no report, status 0, and no file left.
-inline Outcome passes()
-{
-    return {};
-}
+Outcome passes();
 
-// What the emulator probe found, run under the emulator in a directory of
-// its own (natively: found without running it, since this machine's kernel
-// is the reference).  Faithful: a store through a shared mapping at 4 GiB
-// reaches the file at 4 GiB.  Otherwise the emulator maps a file offset of
-// 4 GiB as offset 0.  Apart from that, the emulator may be unable to give
-// its program a shared mapping of one chunk (1 GiB) at all: then every run
-// fails at the first chunk's mapping, and the probe stops before it can
-// tell whether the emulator is faithful (it counts as such: every case
-// that gets to a mapping is skipped there).  Any other finding ends the
-// test, which cannot tell what the program should then show.
-struct ProbeFinding {
-    bool faithful = true;
-    bool maps_a_chunk = true;
-    std::string report; // the probe's line
-};
-const ProbeFinding &emulator_finding();
+// The test file cannot be created: 2 lines, `report`, status 1, no file.
+Outcome refused_at_open(const std::string &report);
+
+// The test file cannot be sized: 3 lines, `report`, status 1, and the file
+// left as the refusal leaves it: empty, or `size` bytes of unread contents
+// where the file system kept part of the growth.
+Outcome refused_at_sizing(const std::string &report, long long size = 0);
+
+// A failure at step `step` (1 to 11) of chunk `chunk` (0 to 4), reported as
+// `report`: status 255 and the 5 GiB file, holding the test data of every
+// chunk before and what the failing chunk's steps before this one stored
+// (nothing before the mapping, the first word from the mapping on, both
+// words from the flush on).
+Outcome fails_at(int chunk, int step, const std::string &report);
+
+// The final removal fails after five whole chunks: 64 lines, status 255,
+// and the file with every chunk's test data.
+Outcome fails_at_removal(const std::string &report);
+
+// What the emulator that runs the program does with a shared mapping of a
+// chunk (natively: faithful, since this machine's kernel is the
+// reference).  It is a fact of the program's architecture, stated on the
+// test program's command line (--emulator-finding=); the emulator probe,
+// run under the emulator in a directory of its own, must find the same, or
+// every case that consults it fails.  Faithful: a store through a shared
+// mapping at 4 GiB reaches the file at 4 GiB.  Wraps: the emulator maps a
+// file offset of 4 GiB as offset 0.  No room: it cannot give its program a
+// shared mapping of one chunk (1 GiB) at all, so that every run fails at
+// the first chunk's mapping through the emulator's fault, and the cases
+// whose runs get that far skip, in continuous integration too, since no
+// installation can change it.
+enum class EmulatorFinding { faithful, wraps, no_room };
+EmulatorFinding emulator_finding();
+
+// The probe's own line, or "" natively.
+const std::string &emulator_probe_report();
 
 // Why a run that gets to the first chunk's mapping (narration line
 // at(0, 5)) cannot run here, or "" when it can.
@@ -104,6 +134,24 @@ testing::AssertionResult ends_as(const Result &result, const Outcome &expected);
 // Whether `dir` holds the test file that `expected` leaves, or none: its
 // size first, then its contents, read from its data extents only.
 testing::AssertionResult leaves(const fs::path &dir, const Outcome &expected);
+
+// The same for a test file described rather than looked at (a run on
+// another machine's kernel, which reports what it left): no file, or one
+// of `size` bytes whose non-zero bytes `nonzero` gives, asked only when its
+// size is right.
+testing::AssertionResult leaves_file(
+    const std::string &name, const std::optional<std::uintmax_t> &size,
+    const std::function<std::map<std::uint64_t, unsigned char>()> &nonzero, const Outcome &expected);
+
+// The one check of a case.  Unless the case cannot run here (its run gets
+// to a chunk's mapping where the emulator has no room for one: the test
+// skips with that reason), calls `run` and checks that the run ends as
+// `expected` says, as run here (as_run_here), and that `dir` then holds
+// the test file that it leaves, or none, and no other entry than
+// `others`.  Returns the run's result, or nothing when the test skipped or
+// the emulator's finding is not the one stated (which fails the test).
+std::optional<Result> expect_run(const Outcome &expected, const fs::path &dir, const std::function<Result()> &run,
+                                 std::vector<std::string> others = {});
 
 // The name of a case of a table, for INSTANTIATE_TEST_SUITE_P.
 template <class Case> std::string case_name(const testing::TestParamInfo<Case> &info)

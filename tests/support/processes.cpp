@@ -176,6 +176,11 @@ bool emulator_reports_signals()
     return programs.emulator_reports_signals;
 }
 
+const std::string &stated_emulator_finding()
+{
+    return programs.emulator_finding;
+}
+
 Result run_program(const fs::path &dir, const RunOptions &options)
 {
     return run_executable(program_path(), dir, options);

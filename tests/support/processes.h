@@ -47,7 +47,9 @@ struct RunOptions {
 // machine numbers them: SIGBUS there (--target-sigbus=N, read from the
 // target's <signal.h>; 10 on MIPS, where 7 is SIGEMT), and its emulator
 // may not say on standard error that a signal ended its program
-// (--emulator-reports-signals=0).
+// (--emulator-reports-signals=0).  What the emulator does with a shared
+// mapping of a chunk is a fact of the architecture, stated as faithful,
+// wraps or no-room (--emulator-finding=; see expected_run.h).
 struct Programs {
     std::string program;
     std::string fault_injector;
@@ -56,6 +58,7 @@ struct Programs {
     std::string probe;
     int target_sigbus = 0; // 0: this machine's SIGBUS
     bool emulator_reports_signals = true;
+    std::string emulator_finding;
 };
 void set_programs(const Programs &programs);
 std::string program_path();
@@ -68,6 +71,7 @@ bool program_is_32_bit();
 bool program_is_big_endian();
 int target_sigbus();
 bool emulator_reports_signals();
+const std::string &stated_emulator_finding(); // "" when none was stated
 
 // Runs the program with `dir` as its working directory, under the emulator
 // if there is one.  An empty `dir` leaves it in the test process's own

@@ -6,8 +6,10 @@
 // built for it, --fault-injector=PATH, and for a program of another machine
 // its emulator, --emulator=PATH, the target's libraries,
 // --target-libraries=DIR, the emulator probe, --probe=PATH, the target's
-// SIGBUS, --target-sigbus=N, and --emulator-reports-signals=0 for an
-// emulator that does not say when a signal ended its program.
+// SIGBUS, --target-sigbus=N, --emulator-reports-signals=0 for an
+// emulator that does not say when a signal ended its program, and what
+// the emulator is known to do with a chunk's mapping,
+// --emulator-finding=faithful|wraps|no-room.
 #include "processes.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +41,8 @@ int main(int argc, char **argv)
         {"--target-libraries=", &programs.target_libraries},
         {"--probe=", &programs.probe},
         {"--target-sigbus=", &sigbus},
-        {"--emulator-reports-signals=", &emulator_reports_signals}};
+        {"--emulator-reports-signals=", &emulator_reports_signals},
+        {"--emulator-finding=", &programs.emulator_finding}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         for (const auto &[name, value] : options)
@@ -49,5 +52,12 @@ int main(int argc, char **argv)
     programs.target_sigbus = sigbus.empty() ? 0 : std::stoi(sigbus);
     programs.emulator_reports_signals = emulator_reports_signals != "0";
     support::set_programs(programs);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // A program that CTest runs as one test tells it "skipped" by status
+    // 77, and only when every case it ran skipped and none failed: a
+    // failure beside a skip stays a failure.
+    const testing::UnitTest &run = *testing::UnitTest::GetInstance();
+    if (status == 0 && run.skipped_test_count() > 0 && run.successful_test_count() == 0)
+        return 77;
+    return status;
 }
