@@ -49,14 +49,6 @@ namespace {
 
 const char *const tools[] = {"glusterd", "gluster", "mount.glusterfs", "ip", "nsenter", "unshare"};
 
-// Runs a command that must succeed.
-void run_checked(const std::vector<std::string> &command)
-{
-    const Result result = run_command(command);
-    if (result.exit_code != 0)
-        throw std::runtime_error(text_of(command) + ": " + result.out.value_or("") + result.err.value_or(""));
-}
-
 // Whether a process has ended (a zombie that its parent has not reaped has).
 bool has_ended(pid_t pid)
 {

@@ -272,6 +272,18 @@ void BackgroundCommand::stop()
     }
 }
 
+Result run_checked(const std::vector<std::string> &command, const fs::path &dir, const RunOptions &options)
+{
+    Result result = run_command(command, dir, options);
+    if (result.exit_code != 0) {
+        std::string line;
+        for (const std::string &word : command)
+            line += (line.empty() ? "" : " ") + word;
+        throw std::runtime_error(line + ": " + result.out.value_or("") + result.err.value_or(""));
+    }
+    return result;
+}
+
 bool wait_until(const std::function<bool()> &ready, int seconds, const std::function<bool()> &alive)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -86,6 +86,11 @@ Result run_probe(const fs::path &dir);
 // from `options.args`.
 Result run_command(const std::vector<std::string> &command, const fs::path &dir = "/", const RunOptions &options = {});
 
+// Runs a command that must succeed (a set-up step: mkfs, mount, a
+// server's tool): its result, or a std::runtime_error that names the
+// command and says what it wrote, when it exits other than 0.
+Result run_checked(const std::vector<std::string> &command, const fs::path &dir = "/", const RunOptions &options = {});
+
 // Starts `command` in / with both streams going to `log` (made anew) and
 // returns its process id, for the caller to stop and reap.
 pid_t start_command(const std::vector<std::string> &command, const fs::path &log, const RunOptions &options = {});
