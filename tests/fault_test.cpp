@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
+#include <string>
 
 using namespace support;
 
@@ -28,7 +30,7 @@ enum class Plant { none, symlink, hardlink };
 struct FaultCase {
     const char *name;
     const char *fault; // CALL:NTH:HOW for the injector; PATH is the victim file
-    Outcome outcome;   // chunks, bytes: of the test data, what was written before the failure
+    Outcome outcome;
     Plant plant = Plant::none;
     bool needs_userfaultfd = false; // the injector makes this fault with userfaultfd
 };
@@ -47,107 +49,67 @@ std::string text(int error)
 // otherwise: its calls are the third of their kind (pread64: 5th and 6th).
 const FaultCase cases[] = {
     // Set-up.
-    {"FirstRemovalFailsSilently", "unlink:1:errno=13", {65, "", 0, -1, 5, 0}},
-    {"OpenFails", "open:1:errno=13", {2, "open() failed: " + text(EACCES) + "\n", 1, -1, 0, 0}},
-    {"SizingFails", "ftruncate64:1:errno=27", {3, "ftruncate64() failed: " + text(EFBIG) + "\n", 1, 0, 0, 0}},
-    {"SizingFailsForSpace", "ftruncate64:1:errno=28", {3, "ftruncate64() failed: " + text(ENOSPC) + "\n", 1, 0, 0, 0}},
-    {"SymlinkPlantedAfterRemoval",
-     "unlink:1:symlink=PATH",
-     {2, "open() failed: " + text(EEXIST) + "\n", 1, -1, 0, 0},
+    {"FirstRemovalFailsSilently", "unlink:1:errno=13", passes()},
+    {"OpenFails", "open:1:errno=13", refused_at_open("open() failed: " + text(EACCES) + "\n")},
+    {"SizingFails", "ftruncate64:1:errno=27", refused_at_sizing("ftruncate64() failed: " + text(EFBIG) + "\n")},
+    {"SizingFailsForSpace", "ftruncate64:1:errno=28",
+     refused_at_sizing("ftruncate64() failed: " + text(ENOSPC) + "\n")},
+    {"SymlinkPlantedAfterRemoval", "unlink:1:symlink=PATH", refused_at_open("open() failed: " + text(EEXIST) + "\n"),
      Plant::symlink},
-    {"HardlinkPlantedAfterRemoval",
-     "unlink:1:hardlink=PATH",
-     {2, "open() failed: " + text(EEXIST) + "\n", 1, -1, 0, 0},
+    {"HardlinkPlantedAfterRemoval", "unlink:1:hardlink=PATH", refused_at_open("open() failed: " + text(EEXIST) + "\n"),
      Plant::hardlink},
     // Step 1: the seek.
-    {"SeekFails", "lseek64:3:errno=22", {at(2, 1), "Error lseek64()ing: " + text(EINVAL) + "\n", 255, five_gib, 2, 0}},
+    {"SeekFails", "lseek64:3:errno=22", fails_at(2, 1, "Error lseek64()ing: " + text(EINVAL) + "\n")},
     // A seek that lands elsewhere without failing shows whatever errno holds:
     // here the first removal's, which found no leftover.
-    {"SeekLandsElsewhere",
-     "lseek64:3:further",
-     {at(2, 1), "Error lseek64()ing: " + text(ENOENT) + "\n", 255, five_gib, 2, 0}},
-    {"SeekFailsInFirstChunk",
-     "lseek64:1:errno=9",
-     {at(0, 1), "Error lseek64()ing: " + text(EBADF) + "\n", 255, five_gib, 0, 0}},
+    {"SeekLandsElsewhere", "lseek64:3:further", fails_at(2, 1, "Error lseek64()ing: " + text(ENOENT) + "\n")},
+    {"SeekFailsInFirstChunk", "lseek64:1:errno=9", fails_at(0, 1, "Error lseek64()ing: " + text(EBADF) + "\n")},
     // Step 2: the read.
-    {"ReadFails", "read:3:errno=5", {at(2, 2), "Error read()ing, -1 byte(s) read (!= 4)\n", 255, five_gib, 2, 0}},
-    {"ReadIsShort", "read:3:short", {at(2, 2), "Error read()ing, 2 byte(s) read (!= 4)\n", 255, five_gib, 2, 0}},
-    {"ReadSeesData",
-     "read:3:word=12345678",
-     {at(2, 2), "Error read()ing, data was not null (was 12345678)\n", 255, five_gib, 2, 0}},
+    {"ReadFails", "read:3:errno=5", fails_at(2, 2, "Error read()ing, -1 byte(s) read (!= 4)\n")},
+    {"ReadIsShort", "read:3:short", fails_at(2, 2, "Error read()ing, 2 byte(s) read (!= 4)\n")},
+    {"ReadSeesData", "read:3:word=12345678", fails_at(2, 2, "Error read()ing, data was not null (was 12345678)\n")},
     // Step 3: the positioned read.
-    {"PreadFails",
-     "pread64:5:errno=5",
-     {at(2, 3), "Error pread64()ing, -1 byte(s) read (!= 4)\n", 255, five_gib, 2, 0}},
-    {"PreadIsShort", "pread64:5:short", {at(2, 3), "Error pread64()ing, 2 byte(s) read (!= 4)\n", 255, five_gib, 2, 0}},
-    {"PreadSeesData",
-     "pread64:5:word=abc",
-     {at(2, 3), "Error pread64()ing, data was not null (was abc)\n", 255, five_gib, 2, 0}},
+    {"PreadFails", "pread64:5:errno=5", fails_at(2, 3, "Error pread64()ing, -1 byte(s) read (!= 4)\n")},
+    {"PreadIsShort", "pread64:5:short", fails_at(2, 3, "Error pread64()ing, 2 byte(s) read (!= 4)\n")},
+    {"PreadSeesData", "pread64:5:word=abc", fails_at(2, 3, "Error pread64()ing, data was not null (was abc)\n")},
     // Step 4: the positioned write.
-    {"PwriteFails",
-     "pwrite64:3:errno=28",
-     {at(2, 4), "Error pwrite64()ing, -1 bytes written (!= 4)\n", 255, five_gib, 2, 0}},
-    {"PwriteIsShort",
-     "pwrite64:3:short",
-     {at(2, 4), "Error pwrite64()ing, 2 bytes written (!= 4)\n", 255, five_gib, 2, 2}},
+    {"PwriteFails", "pwrite64:3:errno=28", fails_at(2, 4, "Error pwrite64()ing, -1 bytes written (!= 4)\n")},
+    {"PwriteIsShort", "pwrite64:3:short",
+     fails_at(2, 4, "Error pwrite64()ing, 2 bytes written (!= 4)\n").with_bytes(2)},
     // Step 4's flush of the written word: a failed flush is a failed write.
-    {"FlushFails", "fdatasync:3:errno=5", {at(2, 4), "Error pwrite64()ing: " + text(EIO) + "\n", 255, five_gib, 2, 4}},
-    {"FlushFailsForSpace",
-     "fdatasync:3:errno=28",
-     {at(2, 4), "Error pwrite64()ing: " + text(ENOSPC) + "\n", 255, five_gib, 2, 4}},
+    {"FlushFails", "fdatasync:3:errno=5", fails_at(2, 4, "Error pwrite64()ing: " + text(EIO) + "\n").with_bytes(4)},
+    {"FlushFailsForSpace", "fdatasync:3:errno=28",
+     fails_at(2, 4, "Error pwrite64()ing: " + text(ENOSPC) + "\n").with_bytes(4)},
     // Dropping the chunk from the page cache is advice: refused, before the
     // mapping (5th call) or before the read-back (6th), the run goes on and
     // the checks still decide.
-    {"CacheDropRefusedBeforeTheMapping", "posix_fadvise64:5:errno=22", {65, "", 0, -1, 5, 0}},
-    {"CacheDropRefusedBeforeTheReadBack", "posix_fadvise64:6:errno=29", {65, "", 0, -1, 5, 0}},
+    {"CacheDropRefusedBeforeTheMapping", "posix_fadvise64:5:errno=22", passes()},
+    {"CacheDropRefusedBeforeTheReadBack", "posix_fadvise64:6:errno=29", passes()},
     // Steps 5 and 6: mapping and advice.
-    {"MmapFails",
-     "mmap64:3:errno=12",
-     {at(2, 5), "Error mmap64()ing data file chunk: " + text(ENOMEM) + "\n", 255, five_gib, 2, 4}},
-    {"MadviseFails",
-     "madvise:3:errno=22",
-     {at(2, 6), "Error madvise()ing memory area: " + text(EINVAL) + "\n", 255, five_gib, 2, 4}},
+    {"MmapFails", "mmap64:3:errno=12", fails_at(2, 5, "Error mmap64()ing data file chunk: " + text(ENOMEM) + "\n")},
+    {"MadviseFails", "madvise:3:errno=22", fails_at(2, 6, "Error madvise()ing memory area: " + text(EINVAL) + "\n")},
     // Step 7: the mapping misses what the descriptor wrote.
-    {"MappingMissesTheFile", "mmap64:3:anonymous", {at(2, 7), "Error, test data was wrong (0)\n", 255, five_gib, 2, 4}},
-    {"MappingReadBusError",
-     "mmap64:3:shrink",
-     {at(2, 7), "Error, reading test data from memory map failed (bus error)\n", 255, 0x80000000, 2, 0}},
+    {"MappingMissesTheFile", "mmap64:3:anonymous", fails_at(2, 7, "Error, test data was wrong (0)\n")},
+    {"MappingReadBusError", "mmap64:3:shrink",
+     fails_at(2, 7, "Error, reading test data from memory map failed (bus error)\n").cut_to(0x80000000).with_bytes(0)},
     // Step 8: the store into the mapping.
-    {"MappingWriteBusError",
-     "mmap64:3:read-only",
-     {at(2, 8), "Error, writing test data to memory map failed (bus error)\n", 255, five_gib, 2, 4},
-     Plant::none,
-     true},
+    {"MappingWriteBusError", "mmap64:3:read-only",
+     fails_at(2, 8, "Error, writing test data to memory map failed (bus error)\n"), Plant::none, true},
     // Steps 9 and 10: flush and unmap.
-    {"MsyncFails",
-     "msync:3:errno=5",
-     {at(2, 9), "Error msync()ing memory area: " + text(EIO) + "\n", 255, five_gib, 2, 8}},
-    {"MsyncFailsInLastChunk",
-     "msync:5:errno=5",
-     {at(4, 9), "Error msync()ing memory area: " + text(EIO) + "\n", 255, five_gib, 4, 8}},
-    {"MunmapFails",
-     "munmap:3:errno=22",
-     {at(2, 10), "Error munmap()ing memory area: " + text(EINVAL) + "\n", 255, five_gib, 2, 8}},
+    {"MsyncFails", "msync:3:errno=5", fails_at(2, 9, "Error msync()ing memory area: " + text(EIO) + "\n")},
+    {"MsyncFailsInLastChunk", "msync:5:errno=5", fails_at(4, 9, "Error msync()ing memory area: " + text(EIO) + "\n")},
+    {"MunmapFails", "munmap:3:errno=22", fails_at(2, 10, "Error munmap()ing memory area: " + text(EINVAL) + "\n")},
     // Step 11: reading back what the mapping wrote.
-    {"ReadBackFails",
-     "pread64:6:errno=5",
-     {at(2, 11), "Error pread64()ing, -1 byte(s) read (!= 4)\n", 255, five_gib, 2, 8}},
-    {"ReadBackIsShort",
-     "pread64:6:short",
-     {at(2, 11), "Error pread64()ing, 2 byte(s) read (!= 4)\n", 255, five_gib, 2, 8}},
-    {"ReadBackSeesOtherData",
-     "pread64:6:word=feedf00d",
-     {at(2, 11), "Error pread64()ing, data was wrong (was feedf00d)\n", 255, five_gib, 2, 8}},
-    {"FileMissesTheMapping",
-     "mmap64:3:private",
-     {at(2, 11), "Error pread64()ing, data was wrong (was 0)\n", 255, five_gib, 2, 4}},
-    {"ReadBackFailsInLastChunk",
-     "pread64:10:short",
-     {at(4, 11), "Error pread64()ing, 2 byte(s) read (!= 4)\n", 255, five_gib, 4, 8}},
+    {"ReadBackFails", "pread64:6:errno=5", fails_at(2, 11, "Error pread64()ing, -1 byte(s) read (!= 4)\n")},
+    {"ReadBackIsShort", "pread64:6:short", fails_at(2, 11, "Error pread64()ing, 2 byte(s) read (!= 4)\n")},
+    {"ReadBackSeesOtherData", "pread64:6:word=feedf00d",
+     fails_at(2, 11, "Error pread64()ing, data was wrong (was feedf00d)\n")},
+    {"FileMissesTheMapping", "mmap64:3:private",
+     fails_at(2, 11, "Error pread64()ing, data was wrong (was 0)\n").with_bytes(4)},
+    {"ReadBackFailsInLastChunk", "pread64:10:short", fails_at(4, 11, "Error pread64()ing, 2 byte(s) read (!= 4)\n")},
     // The final removal.
-    {"FinalRemovalFails",
-     "unlink:2:errno=16",
-     {64, "Error unlink()ing memory area: " + text(EBUSY) + "\n", 255, five_gib, 5, 0}},
+    {"FinalRemovalFails", "unlink:2:errno=16",
+     fails_at_removal("Error unlink()ing memory area: " + text(EBUSY) + "\n")},
 };
 
 // Whether a run gets as far as narration line `line` here: an emulator
@@ -156,6 +118,13 @@ const FaultCase cases[] = {
 bool reaches(std::size_t line)
 {
     return emulator_finding() != EmulatorFinding::wraps || line <= at(4, 11);
+}
+
+// A fault that a run survives is made in this table before the fifth
+// chunk; any other is made at the operation that fails.
+bool fires_here(const FaultCase &c)
+{
+    return reaches(c.outcome.status == 0 ? 1 : c.outcome.lines);
 }
 
 class FaultFixture : public testing::Test {
@@ -196,19 +165,21 @@ protected:
         return result;
     }
 
-    // Whether `dir` holds the test file that `expected` leaves, and the
-    // working directory nothing else; a file left is still sparse, a
-    // handful of blocks for its 40 bytes at most.
-    void expect_left(const fs::path &dir, const Outcome &expected) const
+    // Runs the program with `fault` armed and checks the run through
+    // expect_run, in the working directory; a file left is still sparse, a
+    // handful of blocks for its 40 bytes at most.  Returns the outcome as
+    // it runs here, or nothing when the case did not run.
+    std::optional<Outcome> expect_fault_run(const Outcome &expected, const std::string &fault,
+                                            const RunOptions &options, bool fires)
     {
-        EXPECT_TRUE(leaves(dir, expected));
-        EXPECT_EQ(entries(work()), dir != work() || expected.size < 0
-                                       ? std::vector<std::string>{}
-                                       : std::vector<std::string>{"large_file_test.dat"});
+        if (!expect_run(expected, work(), [&] { return run_with_fault(fault, options, fires); }))
+            return std::nullopt;
+        const Outcome here = as_run_here(expected);
         struct stat status = {};
-        if (expected.size > 0 && stat((dir / "large_file_test.dat").c_str(), &status) == 0) {
+        if (here.size > 0 && stat(test_file().c_str(), &status) == 0) {
             EXPECT_LE(status.st_blocks * 512, 64 * 1024);
         }
+        return here;
     }
 
     static constexpr const char *victim_contents = "someone else's file\n";
@@ -222,43 +193,37 @@ protected:
     void SetUp() override
     {
         FaultFixture::SetUp();
-        if (GetParam().outcome.lines >= at(0, 5))
-            SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
         if (GetParam().needs_userfaultfd && emulated())
             GTEST_SKIP() << "the emulator does not implement userfaultfd, which the injector needs for this fault";
     }
-};
 
-// A fault that a run survives is made in this table before the fifth
-// chunk; any other is made at the operation that fails.
-bool fires_here(const FaultCase &c)
-{
-    return reaches(c.outcome.status == 0 ? 1 : c.outcome.lines);
-}
-
-TEST_P(FaultTest, IsReportedExactlyAndLeavesTheFileAsWritten)
-{
-    const FaultCase &c = GetParam();
-    const Outcome expected = as_run_here(c.outcome);
-    const Result result = run_with_fault(c.fault, {}, fires_here(c));
-    EXPECT_TRUE(ends_as(result, expected));
-
-    if (c.plant != Plant::none) {
-        // The planted link is refused, and the file it leads to is untouched.
+    // Runs the case's fault and checks the run.  A planted link is refused,
+    // and the file it leads to is untouched: no test file of the run's own
+    // is there to look at.
+    void expect_case_run(const RunOptions &options)
+    {
+        const FaultCase &c = GetParam();
+        if (c.plant == Plant::none) {
+            expect_fault_run(c.outcome, c.fault, options, fires_here(c));
+            return;
+        }
+        EXPECT_TRUE(ends_as(run_with_fault(c.fault, options), c.outcome));
         EXPECT_TRUE(file_holds(victim(), victim_contents));
         EXPECT_EQ(fs::is_symlink(test_file()), c.plant == Plant::symlink);
         EXPECT_TRUE(fs::equivalent(test_file(), victim()));
-        return;
     }
-    expect_left(work(), expected);
+};
+
+TEST_P(FaultTest, IsReportedExactlyAndLeavesTheFileAsWritten)
+{
+    expect_case_run({});
 }
 
 TEST_P(FaultTest, ReportComesRightAfterTheNarrationInOneStream)
 {
-    const FaultCase &c = GetParam();
     RunOptions options;
     options.merge_streams = true;
-    EXPECT_TRUE(ends_as(run_with_fault(c.fault, options, fires_here(c)), as_run_here(c.outcome)));
+    expect_case_run(options);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(cases), case_name<FaultCase>);
@@ -291,22 +256,21 @@ class StreamTest : public FaultFixture, public testing::WithParamInterface<Strea
 TEST_P(StreamTest, KeepsTheTestFileApartAndTheStatusTheVerdict)
 {
     const StreamCase &c = GetParam();
-    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
-    const Outcome expected = as_run_here(
-        c.passes ? passes()
-                 : Outcome{at(2, 9), "Error msync()ing memory area: " + std::string(std::strerror(EIO)) + "\n", 255,
-                           five_gib, 2, 8});
+    const Outcome expected =
+        c.passes ? passes() : fails_at(2, 9, "Error msync()ing memory area: " + std::string(std::strerror(EIO)) + "\n");
     RunOptions options;
     options.closed = c.closed;
     options.stdout_path = c.stdout_path;
     // The final removal is the 64th operation.
-    const Result result = run_with_fault(c.passes ? "unlink:2:keep=KEPT" : "msync:3:errno=5", options,
-                                         c.passes ? reaches(64) : reaches(expected.lines));
-    EXPECT_TRUE(ends_as(result, expected));
-    if (expected.size < 0)
-        expect_left(kept(), {65, "", 0, five_gib, 5, 0});
-    else
-        expect_left(work(), expected);
+    const std::optional<Outcome> here =
+        expect_fault_run(expected, c.passes ? "unlink:2:keep=KEPT" : "msync:3:errno=5", options,
+                         c.passes ? reaches(64) : reaches(as_run_here(expected).lines));
+    // A passing run's file, kept under its own name: every chunk's data.
+    if (here && here->status == 0) {
+        Outcome kept_file = passes();
+        kept_file.size = five_gib;
+        EXPECT_TRUE(leaves(kept(), kept_file));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamTest,
@@ -331,16 +295,18 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamTest,
 // nothing.
 TEST_F(FaultFixture, BusErrorElsewhereKeepsItsDefaultAction)
 {
-    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     rlimit core = {};
     ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
     core.rlim_cur = 0;
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
-    const Result result = run_with_fault("msync:3:signal=" + std::to_string(target_sigbus()));
-    EXPECT_EQ(result.signal, SIGBUS);
     const std::string emulator_report = "qemu: uncaught target signal " + std::to_string(target_sigbus()) + " (" +
                                         strsignal(SIGBUS) + ") - core dumped\n";
-    EXPECT_EQ(result.err, emulated() && emulator_reports_signals() ? emulator_report : "");
+    // The flush of the third chunk is where the signal comes: the
+    // narration up to it, and the file with both of that chunk's words.
+    const Outcome killed =
+        fails_at(2, 9, "").killed_by(SIGBUS, emulated() && emulator_reports_signals() ? emulator_report : "");
+    const std::string fault = "msync:3:signal=" + std::to_string(target_sigbus());
+    expect_fault_run(killed, fault, {}, true);
 }
 
 } // namespace

@@ -172,17 +172,15 @@ INSTANTIATE_TEST_SUITE_P(
                     [](RunTest &test) { test.mount_read_only(); },
                     {},
                     refused_at_open("open() failed: Read-only file system\n")},
-        RefusedCase{"DirectoryWithoutWritePermission",
-                    false,
+        RefusedCase{"DirectoryWithoutWritePermission", false,
                     [](RunTest &test) {
                         fs::permissions(test.work(),
                                         fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                                         fs::perm_options::remove);
                     },
-                    drop_permission_override,
-                    refused_at_open("open() failed: Permission denied\n")},
-        RefusedCase{"FileSizeLimit", false, {}, limit_file_size,
-                    refused_at_sizing("ftruncate64() failed: File too large\n")}),
+                    drop_permission_override, refused_at_open("open() failed: Permission denied\n")},
+        RefusedCase{
+            "FileSizeLimit", false, {}, limit_file_size, refused_at_sizing("ftruncate64() failed: File too large\n")}),
     case_name<RefusedCase>);
 
 // A closed standard stream that cannot get /dev/null in its place (no /dev

@@ -58,6 +58,22 @@ Outcome Outcome::contents_unread() const
     return changed;
 }
 
+Outcome Outcome::cut_to(long long cut) const
+{
+    Outcome changed = *this;
+    changed.size = cut;
+    return changed;
+}
+
+Outcome Outcome::killed_by(int killer, const std::string &said) const
+{
+    Outcome changed = *this;
+    changed.signal = killer;
+    changed.status = -1;
+    changed.report = said;
+    return changed;
+}
+
 Outcome passes()
 {
     return {};
@@ -140,8 +156,9 @@ const ProbeRun &probe_run()
         const Result result = run_probe(dir.path());
         found.report = result.out.value_or("") + result.err.value_or("");
         if (finding_of_probe(result.exit_code) != stated)
-            found.disagreement = "the emulator probe (status " + std::to_string(result.exit_code) + ") found: " +
-                                 found.report + "which is not what is stated of this emulator: " + stated_name;
+            found.disagreement = "the emulator probe (status " + std::to_string(result.exit_code) +
+                                 ") found: " + found.report +
+                                 "which is not what is stated of this emulator: " + stated_name;
         else
             found.finding = stated;
         return found;
@@ -208,20 +225,20 @@ testing::AssertionResult ends_as(const Result &result, const Outcome &expected)
                 merged ? narration + expected.report : narration);
     if (result.err && *result.err != expected.report)
         differs("standard error", *result.err, expected.report);
-    if (result.signal != 0 || result.exit_code != expected.status) {
+    if (result.signal != expected.signal || result.exit_code != expected.status) {
         if (verdict)
             verdict = testing::AssertionFailure();
         verdict << "the run ended with status " << result.exit_code << " and signal " << result.signal
-                << ", not with status " << expected.status << "\n";
+                << ", not with status " << expected.status << " and signal " << expected.signal << "\n";
     }
     if (!verdict && !emulator_probe_report().empty())
         verdict << "(the emulator probe found: " << emulator_probe_report() << ")";
     return verdict;
 }
 
-testing::AssertionResult leaves_file(
-    const std::string &name, const std::optional<std::uintmax_t> &size,
-    const std::function<std::map<std::uint64_t, unsigned char>()> &nonzero, const Outcome &expected)
+testing::AssertionResult leaves_file(const std::string &name, const std::optional<std::uintmax_t> &size,
+                                     const std::function<std::map<std::uint64_t, unsigned char>()> &nonzero,
+                                     const Outcome &expected)
 {
     if (expected.size < 0)
         return size ? testing::AssertionFailure() << name << " was left" : testing::AssertionSuccess();
@@ -252,7 +269,8 @@ testing::AssertionResult leaves(const fs::path &dir, const Outcome &expected)
         return testing::AssertionFailure() << file << " is not a regular file";
     const std::optional<std::uintmax_t> size =
         fs::exists(status) ? std::optional<std::uintmax_t>(fs::file_size(file)) : std::nullopt;
-    return leaves_file(file.string(), size, [&] { return nonzero_bytes(file); }, expected);
+    return leaves_file(
+        file.string(), size, [&] { return nonzero_bytes(file); }, expected);
 }
 
 std::optional<Result> expect_run(const Outcome &expected, const fs::path &dir, const std::function<Result()> &run,

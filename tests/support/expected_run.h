@@ -61,6 +61,7 @@ struct Outcome {
     long long size = -1;
     int chunks = 5;
     int bytes = 0;
+    int signal = 0; // that ends the run (status -1), or 0
 
     // The same outcome with `count` bytes of the failing chunk's test data
     // in the file, where the failure leaves other than its step's share (a
@@ -70,6 +71,12 @@ struct Outcome {
     // its size: where a file system keeps what a failed write stored, or
     // not, as it pleases.
     Outcome contents_unread() const;
+    // The same outcome with the file left `size` bytes long: cut short
+    // behind the program's back.
+    Outcome cut_to(long long size) const;
+    // The same run ended by `signal` instead, with `report` (what an
+    // emulator says of it, or "") on standard error.
+    Outcome killed_by(int signal, const std::string &report) const;
 };
 
 // The passing run: all 65 lines, no report, status 0, and no file left.
@@ -127,7 +134,7 @@ Outcome as_run_here(Outcome expected);
 
 // Whether `result` ends as `expected` says: standard output the narration
 // up to the failing operation, standard error the report (both in the one
-// stream when merged), the exit status, and no signal.  A stream that was
+// stream when merged), the exit status, and the signal, if any.  A stream that was
 // not captured is not looked at.
 testing::AssertionResult ends_as(const Result &result, const Outcome &expected);
 
@@ -139,9 +146,9 @@ testing::AssertionResult leaves(const fs::path &dir, const Outcome &expected);
 // another machine's kernel, which reports what it left): no file, or one
 // of `size` bytes whose non-zero bytes `nonzero` gives, asked only when its
 // size is right.
-testing::AssertionResult leaves_file(
-    const std::string &name, const std::optional<std::uintmax_t> &size,
-    const std::function<std::map<std::uint64_t, unsigned char>()> &nonzero, const Outcome &expected);
+testing::AssertionResult leaves_file(const std::string &name, const std::optional<std::uintmax_t> &size,
+                                     const std::function<std::map<std::uint64_t, unsigned char>()> &nonzero,
+                                     const Outcome &expected);
 
 // The one check of a case.  Unless the case cannot run here (its run gets
 // to a chunk's mapping where the emulator has no room for one: the test
