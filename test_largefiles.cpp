@@ -22,6 +22,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// The test file, in the working directory; its size, reached by truncation
+// alone; and the chunk, both the stride of the walk and the length of every
+// mapping.  The narration prints these very values.
+static const char test_file_name[] = "large_file_test.dat";
+static constexpr off64_t chunk_size = 0x40000000;         // 1 GiB
+static constexpr off64_t test_file_size = 5 * chunk_size; // 5 GiB: chunks at 0, 1, 2, 3 and 4 GiB
+
 // --- Failure reports -------------------------------------------------------
 // Each flushes the narration first, so that with both streams sent to one
 // file the report follows the line of the operation that failed.
@@ -120,19 +127,19 @@ static void probe_chunk(int fd, off64_t offset)
     // of the file system, and the check of step 7 still decides.
     if (fdatasync(fd) != 0)
         fail_call("Error pwrite64()ing", -1);
-    posix_fadvise64(fd, offset, 0x40000000, POSIX_FADV_DONTNEED);
+    posix_fadvise64(fd, offset, chunk_size, POSIX_FADV_DONTNEED);
 
     // 5. Map the whole chunk, shared, so that stores reach the file.
-    std::printf("mmap64()ing chunk of size %llx at offset %llx\n", 0x40000000ULL,
+    std::printf("mmap64()ing chunk of size %llx at offset %llx\n", static_cast<unsigned long long>(chunk_size),
                 static_cast<unsigned long long>(offset));
-    void *const mapping = mmap64(nullptr, 0x40000000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+    void *const mapping = mmap64(nullptr, chunk_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
     if (mapping == MAP_FAILED)
         fail_call("Error mmap64()ing data file chunk", -1);
     volatile std::uint32_t *const mapped_words = static_cast<std::uint32_t *>(mapping);
 
     // 6. Advise sequential access over the whole mapping.
     std::printf("madvise()ing to MADV_SEQUENTIAL\n");
-    if (madvise(mapping, 0x40000000, MADV_SEQUENTIAL) != 0)
+    if (madvise(mapping, chunk_size, MADV_SEQUENTIAL) != 0)
         fail_call("Error madvise()ing memory area", -1);
 
     // 7. The mapping must show what step 4 wrote through the descriptor.
@@ -155,19 +162,19 @@ static void probe_chunk(int fd, off64_t offset)
 
     // 9. Flush the whole mapping to the file, synchronously.
     std::printf("msync()ing\n");
-    if (msync(mapping, 0x40000000, MS_SYNC) != 0)
+    if (msync(mapping, chunk_size, MS_SYNC) != 0)
         fail_call("Error msync()ing memory area", -1);
 
     // 10. Remove the mapping before reading back through the descriptor.
     std::printf("munmap()ing chunk\n");
-    if (munmap(mapping, 0x40000000) != 0)
+    if (munmap(mapping, chunk_size) != 0)
         fail_call("Error munmap()ing memory area", -1);
 
     // 11. The descriptor must see what step 8 wrote through the mapping.
     // The page is clean and unmapped now: dropping it makes the read ask
     // the file system for what the mapping's write-back stored.
     std::printf("pread64()ing a data value, checking value == %x\n", 0xDEADBEEFU);
-    posix_fadvise64(fd, offset, 0x40000000, POSIX_FADV_DONTNEED);
+    posix_fadvise64(fd, offset, chunk_size, POSIX_FADV_DONTNEED);
     count = pread64(fd, &word, 4, offset + 4);
     if (count != 4)
         fail_count("Error pread64()ing, %d byte(s) read (!= %d)\n", count);
@@ -210,20 +217,20 @@ int main()
     sigaction(SIGBUS, &bus_error_handling, nullptr);
 
     // A leftover from an earlier run goes first; a missing file is normal.
-    std::printf("unlink()ing large test file %s\n", "large_file_test.dat");
-    unlink("large_file_test.dat");
+    std::printf("unlink()ing large test file %s\n", test_file_name);
+    unlink(test_file_name);
 
     // Exclusive creation: the directory may be shared (/tmp), and a link
     // planted under this name must never make the test write someone
     // else's file.  O_LARGEFILE matters to 32-bit builds only.
-    std::printf("Creating large test file %s\n", "large_file_test.dat");
-    const int fd = open("large_file_test.dat", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, 0600);
+    std::printf("Creating large test file %s\n", test_file_name);
+    const int fd = open(test_file_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, 0600);
     if (fd == -1)
         fail_call("open() failed", 1);
 
     // 5 GiB by truncation alone: the file stays sparse.
-    std::printf("ftruncate64()'ing large test file to size %llx\n", 0x140000000ULL);
-    if (ftruncate64(fd, 0x140000000) != 0)
+    std::printf("ftruncate64()'ing large test file to size %llx\n", static_cast<unsigned long long>(test_file_size));
+    if (ftruncate64(fd, test_file_size) != 0)
         fail_call("ftruncate64() failed", 1);
 
     // Five chunks; the last one ends exactly at the end of the file.
@@ -231,11 +238,11 @@ int main()
     do {
         probe_chunk(fd, offset);
         std::printf("\n");
-        offset += 0x40000000;
-    } while (offset != 0x140000000);
+        offset += chunk_size;
+    } while (offset != test_file_size);
 
-    std::printf("unlink()ing large test file %s\n", "large_file_test.dat");
-    if (unlink("large_file_test.dat") != 0)
+    std::printf("unlink()ing large test file %s\n", test_file_name);
+    if (unlink(test_file_name) != 0)
         fail_call("Error unlink()ing memory area", -1);
 
     std::printf("All large-file operations work fine\n");
