@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The yardstick for bench/run: a plain C program that makes the same calls
  * as test_largefiles, with the same narration, checks and reports, so that
- * what the C++ build costs beyond C can be measured. */
+ * what the C++ build costs beyond C can be measured.  bench/run holds both
+ * to the calls of tests/data/passing_calls.txt. */
 #define _GNU_SOURCE 1
 #include <errno.h>
 #include <fcntl.h>

@@ -5,6 +5,7 @@
 // read from strace.
 //
 // Mounting needs root; those cases skip without it.
+#include "support/calls.h"
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/mount_fixture.h"
@@ -19,8 +20,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 using namespace support;
@@ -404,91 +403,16 @@ TEST_F(FileSystemTest, StalledRunShowsWhereItWaits)
 // --- The real calls -------------------------------------------------------------------
 
 // What strace shows of a passing run, from the first removal of the test
-// file to the end of the process: nothing but the narrated calls, each
-// after the write of its own line of narration (standard output goes out a
-// line at a time), and the flush and cache drops that go with the positioned
-// write and the read-back.  ADDR stands for each chunk's mapping: nothing
-// else may vary.
+// file to the end of the process, call for call as data/passing_calls.txt
+// has it: nothing but the narrated calls, each after the write of its own
+// line of narration (standard output goes out a line at a time), and the
+// flush and cache drops that go with the positioned write and the
+// read-back.  The chunk leaves the page cache after the positioned write is
+// flushed and before the read-back, so that both checks ask the file
+// system.  ADDR stands for each chunk's mapping: nothing else may vary.
 // A 32-bit program makes the same calls under their 32-bit names, with the
-// seek's result returned through its third argument, and O_LARGEFILE shows.
-std::string expected_trace(bool bits32)
-{
-    // The chunk leaves the page cache after the positioned write is flushed
-    // and before the read-back, so that both checks ask the file system.
-    const auto drop_chunk = [bits32](unsigned long long offset) {
-        return std::string(bits32 ? "fadvise64_64" : "fadvise64") + "(3, " + std::to_string(offset) +
-               ", 1073741824, POSIX_FADV_DONTNEED) = 0\n";
-    };
-    // One line of narration, as strace shows its write (with -s 256).
-    const auto say = [](const std::string &line) {
-        const std::string length = std::to_string(line.size() + 1);
-        return "write(1, \"" + line + "\\n\", " + length + ") = " + length + "\n";
-    };
-    std::ostringstream trace;
-    trace << "unlink(\"large_file_test.dat\") = -1 ENOENT (No such file or directory)\n"
-          << say("Creating large test file large_file_test.dat")
-          << "openat(AT_FDCWD, \"large_file_test.dat\", O_RDWR|O_CREAT|O_EXCL|" << (bits32 ? "O_LARGEFILE|" : "")
-          << "O_NOFOLLOW|O_CLOEXEC, 0600) = 3\n"
-          << say("ftruncate64()'ing large test file to size 140000000") << (bits32 ? "ftruncate64" : "ftruncate")
-          << "(3, 5368709120) = 0\n";
-    for (unsigned long long offset = 0; offset != 0x140000000; offset += 0x40000000) {
-        std::ostringstream hex;
-        hex << std::hex << offset;
-        const std::string at = hex.str();
-        trace << say("lseek64()ing to offset " + at);
-        if (bits32)
-            trace << "_llseek(3, " << offset << ", [" << offset << "], SEEK_SET) = 0\n";
-        else
-            trace << "lseek(3, " << offset << ", SEEK_SET) = " << offset << "\n";
-        trace << say("read()ing a chunk of data") << "read(3, \"\\0\\0\\0\\0\", 4) = 4\n"
-              << say("pread64()ing a data value") << "pread64(3, \"\\0\\0\\0\\0\", 4, " << offset << ") = 4\n"
-              << say("pwrite64()ing a test data value (cafebabe)") << "pwrite64(3, \"\\276\\272\\376\\312\", 4, "
-              << offset << ") = 4\n"
-              << "fdatasync(3) = 0\n"
-              << drop_chunk(offset) << say("mmap64()ing chunk of size 40000000 at offset " + at)
-              << (bits32 ? "mmap2" : "mmap") << "(NULL, 1073741824, PROT_READ|PROT_WRITE, MAP_SHARED, 3, "
-              << (offset == 0 ? "0" : "0x" + at) << ") = ADDR\n"
-              << say("madvise()ing to MADV_SEQUENTIAL") << "madvise(ADDR, 1073741824, MADV_SEQUENTIAL) = 0\n"
-              << say("checking for test data chunk (cafebabe) in memory map")
-              << say("writing test data chunk (deadbeef) in memory map") << say("msync()ing")
-              << "msync(ADDR, 1073741824, MS_SYNC) = 0\n"
-              << say("munmap()ing chunk") << "munmap(ADDR, 1073741824) = 0\n"
-              << say("pread64()ing a data value, checking value == deadbeef") << drop_chunk(offset)
-              << "pread64(3, \"\\357\\276\\255\\336\", 4, " << offset + 4 << ") = 4\n"
-              << say("");
-    }
-    trace << say("unlink()ing large test file large_file_test.dat") << "unlink(\"large_file_test.dat\") = 0\n"
-          << say("All large-file operations work fine") << "exit_group(0) = ?\n";
-    return trace.str();
-}
-
-// Reduces a raw strace log to the lines from the first removal of the test
-// file on, in the form of expected_trace().
-std::string normalized_trace(const std::string &log)
-{
-    static const std::regex aligned_result(R"(\)\s+= )");
-    static const std::regex mapping_result(R"(^mmap2?\(.*\) = (0x[0-9a-f]+)$)");
-    std::istringstream lines(log);
-    std::string line;
-    std::string trace;
-    std::string mapping;
-    bool started = false;
-    while (std::getline(lines, line)) {
-        started = started || line.rfind("unlink(\"large_file_test.dat\")", 0) == 0;
-        if (!started || line.rfind("+++", 0) == 0)
-            continue;
-        line = std::regex_replace(line, aligned_result, ") = ");
-        std::smatch match;
-        if (std::regex_match(line, match, mapping_result))
-            mapping = match[1];
-        // Only the very address that the last mmap returned becomes ADDR.
-        for (std::size_t at; !mapping.empty() && (at = line.find(mapping)) != std::string::npos;)
-            line.replace(at, mapping.size(), "ADDR");
-        trace += line + "\n";
-    }
-    return trace;
-}
-
+// seek's result returned through its third argument, and O_LARGEFILE shows:
+// data/passing_calls_i386.txt.
 TEST(RealCalls, StraceShowsExactlyTheNarratedCalls)
 {
     if (emulated())
@@ -504,7 +428,8 @@ TEST(RealCalls, StraceShowsExactlyTheNarratedCalls)
     const Result result = run_program(work, options);
     EXPECT_TRUE(ends_as(result, passes()));
 
-    EXPECT_EQ(normalized_trace(read_file(log)), expected_trace(program_is_32_bit()));
+    EXPECT_EQ(normalized_calls(read_file(log)),
+              read_file(data_path(program_is_32_bit() ? "passing_calls_i386.txt" : "passing_calls.txt")));
 }
 
 } // namespace
