@@ -7,10 +7,13 @@
 // gets shared mappings at 4 GiB wrong, or cannot map a chunk at all; for a
 // 64-bit one it adds its own kernel's file systems to the emulator's proof.
 //
-// One boot per test process runs the program on a tmpfs, on ext4 on a loop
-// device, and on a tmpfs under a file-size limit; the cases compare what
-// the init wrote on the console, byte for byte, with the passing run (and,
-// for the limited run, with the report that the limit must cause).
+// One boot per test process runs the program once for every case of the
+// table below, each in a directory of its own: on a tmpfs, on ext4 images
+// made here (passing, full, with one block left, read-only), and on a
+// tmpfs under a file-size limit.  The cases compare what the init wrote on
+// the console, byte for byte, with the run that each must give, and what
+// the run left (the names in its directory, and the test file's size and
+// non-zero bytes, which the init reads there) with what that run leaves.
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -20,9 +23,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -82,7 +88,10 @@ struct GuestRun {
     std::string status; // "status N" or "signal N"
     std::string out;
     std::string err;
-    std::string left; // the names left in its directory, one a line
+    std::string left;                               // the names left in its directory, one a line
+    std::optional<std::uintmax_t> size;             // of the test file, when one was left
+    std::map<std::uint64_t, unsigned char> nonzero; // its non-zero bytes
+    std::string unread;                             // why the init did not read all of it, or "" when it did
 };
 
 // The run as the suite checks a run of its own: a status of the init's
@@ -123,6 +132,38 @@ std::string decoded(const std::string &hex)
     for (std::size_t i = 0; i < hex.size(); i += 2)
         text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return text;
+}
+
+// The test file's size as the init wrote it, in decimal.
+void read_size(GuestRun &run, const std::string &value)
+{
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+        run.unread += "[garbled on the console: file " + value + "]\n";
+        return;
+    }
+    run.size = std::stoull(value);
+}
+
+// Non-zero bytes of the test file as the init wrote them: OFFSET=BYTE, in
+// hex.
+void read_bytes(GuestRun &run, const std::string &value)
+{
+    std::istringstream pairs(value);
+    std::string pair;
+    while (pairs >> pair) {
+        const std::size_t equals = pair.find('=');
+        const std::string offset = pair.substr(0, equals);
+        const std::string byte = equals == std::string::npos ? "" : pair.substr(equals + 1);
+        const auto hex = [](const std::string &digits, std::size_t most) {
+            return !digits.empty() && digits.size() <= most &&
+                   digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+        };
+        if (!hex(offset, 16) || !hex(byte, 2)) {
+            run.unread += "[garbled on the console: nonzero " + value + "]\n";
+            return;
+        }
+        run.nonzero[std::stoull(offset, nullptr, 16)] = static_cast<unsigned char>(std::stoul(byte, nullptr, 16));
+    }
 }
 
 // The init's lines (those starting "@@ "), picked out of the console.
@@ -166,8 +207,70 @@ void read_console(Boot &boot)
             run.err += decoded(value);
         else if (second == "left")
             run.left += decoded(value);
+        else if (second == "file")
+            read_size(run, value);
+        else if (second == "nonzero")
+            read_bytes(run, value);
+        else if (second == "cut")
+            run.unread += "the init read the test file up to its bounds only\n";
     }
 }
+
+// A run of the program on the booted machine: the directory it runs in,
+// how it must end and what it must leave.  The directory is a tmpfs, or an
+// ext4 image that mkfs.ext4 makes here (of `image_size` bytes, with the
+// `mkfs` options), which the init mounts through a loop device, and the
+// init does what `init_options` says there first (kernel_init.cpp): `ro`
+// mounts it read-only, `fill-leaving=BYTES` fills it but BYTES,
+// `file-size-limit=BYTES` runs the program under that limit.
+struct KernelCase {
+    const char *name;
+    off_t image_size; // 0: a tmpfs
+    std::vector<std::string> mkfs;
+    const char *init_options;
+    Outcome outcome;
+    std::vector<std::string> others; // the names it leaves beside the test file
+};
+
+std::ostream &operator<<(std::ostream &out, const KernelCase &c)
+{
+    return out << c.name;
+}
+
+// ext4 with 1 KiB blocks, all of them the user's, as the host's full ext4
+// cases make it (filesystem_test.cpp), so that the guest's kernel meets
+// the same file system.
+const std::vector<std::string> small_blocks = {"-b", "1024", "-m", "0"};
+
+const KernelCase cases[] = {
+    {"tmpfs", 0, {}, "", passes(), {}},
+    {"ext4", 32 << 20, {}, "", passes(), {"lost+found"}},
+    // With no block left the positioned write fails.  With one left, the
+    // write gets it, but the store into the mapping needs the rest of its
+    // page: the kernel raises SIGBUS (10 on MIPS, 7 elsewhere), which must
+    // end in a report, not in a killed process.
+    {"ext4_no_block_left",
+     16 << 20,
+     small_blocks,
+     "fill-leaving=0",
+     fails_at(0, 4, "Error pwrite64()ing, -1 bytes written (!= 4)\n"),
+     {"fill", "lost+found"}},
+    {"ext4_one_block_left",
+     16 << 20,
+     small_blocks,
+     "fill-leaving=1024",
+     fails_at(0, 8, "Error, writing test data to memory map failed (bus error)\n"),
+     {"fill", "lost+found"}},
+    {"read_only_ext4", 8 << 20, {}, "ro", refused_at_open("open() failed: Read-only file system\n"), {"lost+found"}},
+    // Under a file-size limit of 1 GiB the run ends at the sizing, as on
+    // this machine: the harness sees a failure reported, too.
+    {"file_size_limit",
+     0,
+     {},
+     "file-size-limit=1073741824",
+     refused_at_sizing("ftruncate64() failed: File too large\n"),
+     {}},
+};
 
 // Boots the kernel once, with every wait bounded: qemu is stopped by its
 // process id when the init is done, when the time is up, and when the test
@@ -176,17 +279,26 @@ Boot boot_kernel(const fs::path &dir)
 {
     const Machine &m = machine();
     const fs::path root = dir / "root";
-    for (const char *sub : {"", "/proc", "/sys", "/dev", "/tmpfs", "/ext4", "/limited", "/results", "/modules"})
+    for (const char *sub : {"", "/proc", "/sys", "/dev", "/mnt", "/results", "/modules", "/images"})
         fs::create_directories(root.string() + sub);
     fs::copy_file(LARGEFILES_KERNEL_INIT, root / "init");
     fs::copy_file(program_path(), root / "test_largefiles");
     for (const fs::directory_entry &module : fs::directory_iterator(kernel_dir / "modules"))
         fs::copy_file(module.path(), root / "modules" / module.path().filename());
-    write_file(root / "ext4.img", "");
-    fs::resize_file(root / "ext4.img", 32 << 20);
-    const Result mkfs = run_command({"mkfs.ext4", "-q", "-F", (root / "ext4.img").string()});
-    if (mkfs.exit_code != 0)
-        throw std::runtime_error("mkfs.ext4: " + mkfs.out.value_or("") + mkfs.err.value_or(""));
+    std::string runs;
+    for (const KernelCase &c : cases) {
+        runs += std::string(c.name) + (c.image_size == 0 ? " tmpfs " : " ext4 ") + c.init_options + "\n";
+        if (c.image_size == 0)
+            continue;
+        const fs::path image = root / "images" / (std::string(c.name) + ".img");
+        write_file(image, "");
+        fs::resize_file(image, static_cast<std::uintmax_t>(c.image_size));
+        std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F"};
+        mkfs.insert(mkfs.end(), c.mkfs.begin(), c.mkfs.end());
+        mkfs.push_back(image.string());
+        run_checked(mkfs);
+    }
+    write_file(root / "runs", runs);
     const Result cpio =
         run_command({"sh", "-c", "find . | cpio -o -H newc --quiet | gzip -1 >../initramfs.gz"}, root.string());
     if (cpio.exit_code != 0)
@@ -279,38 +391,31 @@ TEST_F(Kernel, BootsOnTheProgramsOwnMachine)
     EXPECT_EQ(boot().uname.substr(0, boot().uname.find(' ')), machine().uname_machine) << boot().uname;
 }
 
-struct FileSystemCase {
-    const char *run;
-    const char *left;
-};
+class KernelRun : public Kernel, public testing::WithParamInterface<KernelCase> {};
 
-std::ostream &operator<<(std::ostream &out, const FileSystemCase &c)
+// The one check of a run on the machine: as the suite's own checks (see
+// expect_run), with the test file as the init found it.
+void expect_guest_run(const GuestRun &r, const KernelCase &c, const std::string &console)
 {
-    return out << c.run;
+    EXPECT_TRUE(ends_as(as_result(r), c.outcome)) << console;
+    EXPECT_TRUE(leaves_file(
+        std::string(c.name) + ": large_file_test.dat", r.size, [&] { return r.nonzero; }, c.outcome));
+    EXPECT_EQ(r.unread, "");
+    std::vector<std::string> names = c.others;
+    if (c.outcome.size >= 0)
+        names.emplace_back("large_file_test.dat");
+    std::sort(names.begin(), names.end());
+    std::string left;
+    for (const std::string &name : names)
+        left += name + "\n";
+    EXPECT_EQ(r.left, left) << "in the directory of " << c.name;
 }
 
-class KernelRun : public Kernel, public testing::WithParamInterface<FileSystemCase> {};
-
-TEST_P(KernelRun, PassesExactly)
+TEST_P(KernelRun, EndsAndLeavesExactly)
 {
-    const GuestRun &r = run(GetParam().run);
-    EXPECT_TRUE(ends_as(as_result(r), passes())) << boot().console;
-    EXPECT_EQ(r.left, GetParam().left);
+    expect_guest_run(run(GetParam().name), GetParam(), boot().console);
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, KernelRun,
-                         testing::Values(FileSystemCase{"tmpfs", ""}, FileSystemCase{"ext4", "lost+found\n"}),
-                         [](const testing::TestParamInfo<FileSystemCase> &info) {
-                             return std::string(info.param.run);
-                         });
-
-// The same read-back sees a failure: under a file-size limit of 1 GiB the
-// run ends at the sizing, as on this machine.
-TEST_F(Kernel, FileSizeLimitIsReported)
-{
-    const GuestRun &r = run("limited");
-    EXPECT_TRUE(ends_as(as_result(r), {3, "ftruncate64() failed: File too large\n", 1})) << boot().console;
-    EXPECT_EQ(r.left, "large_file_test.dat\n");
-}
+INSTANTIATE_TEST_SUITE_P(FileSystems, KernelRun, testing::ValuesIn(cases), case_name<KernelCase>);
 
 } // namespace

@@ -1,23 +1,31 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The first and only process of a machine booted by the kernel tests
 // (kernel_test.cpp): /init of an initramfs that holds it, the static
-// program as /test_largefiles, an ext4 image as /ext4.img and the modules
-// that ext4 on a loop device needs in /modules, named in the order to load
-// them.  Built static for the same machine as the program.
+// program as /test_largefiles, the runs to make in /runs, the ext4 images
+// they mount in /images and the modules that ext4 on a loop device needs
+// in /modules, named in the order to load them.  Built static for the same
+// machine as the program.
 //
-// It runs the program three times, each in a directory of its own: on a
-// tmpfs, on the ext4 image mounted through a loop device, and once more on
-// a tmpfs with a file-size limit of 1 GiB, the run that must fail (so that
-// a harness that saw every run pass has seen a failure reported too).
-// Each run's standard output and standard error go to files, and what a
-// run leaves in its directory is listed afterwards.  Then everything is
-// written on the console, hex-encoded so that the console cannot change a
+// /runs holds one run a line: its name, its file system and what else to
+// do, in words:
+//     NAME tmpfs|ext4 [ro] [fill-leaving=BYTES] [file-size-limit=BYTES]
+// Each run gets a directory of its own: a tmpfs, or the image
+// /images/NAME.img mounted through a loop device (read-only with `ro`);
+// with fill-leaving, a file `fill` takes all of its space but BYTES; with
+// file-size-limit, the program runs under that limit.  Each run's standard
+// output and standard error go to files, and what a run leaves in its
+// directory is looked at afterwards: the names, and the test file's size
+// and non-zero bytes, read from its data extents.  Then everything is
+// written on the console, hex-encoded where the console could change a
 // byte of it, in lines the harness picks out of the kernel's own:
 //     @@ uname MACHINE RELEASE
 //     @@ RUN status N             (or: signal N)
 //     @@ RUN out HEX              (64 bytes a line, none for an empty stream)
 //     @@ RUN err HEX
 //     @@ RUN left HEX             (the names left, one a line)
+//     @@ RUN file SIZE            (the test file, when one was left)
+//     @@ RUN nonzero OFFSET=BYTE ...  (its non-zero bytes, in hex, 8 a line)
+//     @@ RUN cut                  (more of it than the bounds below let be read)
 //     @@ error TEXT               (anything that went wrong here)
 //     @@ end
 // and the machine is powered off.
@@ -99,9 +107,73 @@ void print_hex(const char *run, const char *stream, const std::string &text)
     std::fflush(stdout);
 }
 
-// Runs the program in `dir`, its streams to files in /results, and writes
-// what it did on the console.
-void run_program(const char *run, const char *dir, bool limit_file_size)
+// What the test file left in `dir` holds: its size, and its non-zero
+// bytes, read from its data extents only.  A wrong program could leave
+// any amount of data: at most 16 MiB of it is read and 64 non-zero bytes
+// reported, and a file with more is reported as cut short.
+void print_test_file(const char *run, const std::string &dir)
+{
+    const std::string path = dir + "/large_file_test.dat";
+    struct stat64 status = {};
+    if (lstat64(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return;
+    std::printf("@@ %s file %llu\n", run, static_cast<unsigned long long>(status.st_size));
+    const int fd = open(path.c_str(), O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fd < 0) {
+        error("open " + path);
+        return;
+    }
+    unsigned char buffer[65536];
+    off64_t left_to_read = 16 << 20;
+    int pairs = 0;
+    bool cut = false;
+    for (off64_t data = lseek64(fd, 0, SEEK_DATA); data >= 0 && !cut; data = lseek64(fd, data, SEEK_DATA)) {
+        const off64_t hole = lseek64(fd, data, SEEK_HOLE);
+        if (hole < data) {
+            error("seek a hole in " + path);
+            cut = true;
+        }
+        while (data < hole && !cut) {
+            if (left_to_read == 0) {
+                cut = true;
+                break;
+            }
+            off64_t want = hole - data;
+            want = want < off64_t{sizeof buffer} ? want : off64_t{sizeof buffer};
+            want = want < left_to_read ? want : left_to_read;
+            const ssize_t count = pread64(fd, buffer, static_cast<std::size_t>(want), data);
+            if (count <= 0) {
+                error("read " + path);
+                cut = true;
+                break;
+            }
+            for (ssize_t i = 0; i < count && !cut; ++i) {
+                if (buffer[i] == 0)
+                    continue;
+                if (pairs == 64) {
+                    cut = true;
+                    break;
+                }
+                if (pairs % 8 == 0)
+                    std::printf(pairs == 0 ? "@@ %s nonzero" : "\n@@ %s nonzero", run);
+                std::printf(" %llx=%02x", static_cast<unsigned long long>(data + i), buffer[i]);
+                ++pairs;
+            }
+            data += count;
+            left_to_read -= count;
+        }
+    }
+    if (pairs > 0)
+        std::printf("\n");
+    if (cut)
+        std::printf("@@ %s cut\n", run);
+    close(fd);
+}
+
+// Runs the program in `dir`, its streams to files in /results, under a
+// file-size limit unless it is 0, and writes what it did and left on the
+// console.
+void run_program(const char *run, const std::string &dir, rlim_t file_size_limit)
 {
     const std::string out = std::string("/results/") + run + ".out";
     const std::string err = std::string("/results/") + run + ".err";
@@ -113,10 +185,10 @@ void run_program(const char *run, const char *dir, bool limit_file_size)
     if (pid == 0) {
         const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || chdir(dir) != 0)
+        if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || chdir(dir.c_str()) != 0)
             _exit(126);
-        if (limit_file_size) {
-            const rlimit limit = {0x40000000, 0x40000000};
+        if (file_size_limit != 0) {
+            const rlimit limit = {file_size_limit, file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         execl("/test_largefiles", "test_largefiles", static_cast<char *>(nullptr));
@@ -134,39 +206,139 @@ void run_program(const char *run, const char *dir, bool limit_file_size)
     print_hex(run, "out", contents_of(out));
     print_hex(run, "err", contents_of(err));
     std::string left;
-    for (const std::string &name : names_in(dir))
+    for (const std::string &name : names_in(dir.c_str()))
         left += name + "\n";
     print_hex(run, "left", left);
+    print_test_file(run, dir);
+    std::fflush(stdout);
 }
 
-// The ext4 image on a free loop device, mounted at /ext4.
-bool mount_ext4_image()
+// `image` on a free loop device, mounted at `dir`.  The device lets go of
+// the image when the file system is unmounted.
+bool mount_image(const std::string &image, const std::string &dir, unsigned long flags)
 {
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     const int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+    if (control >= 0)
+        close(control);
     if (number < 0) {
         error("a free loop device");
         return false;
     }
     const std::string device = "/dev/loop" + std::to_string(number);
     const int loop = open(device.c_str(), O_RDWR | O_CLOEXEC);
-    const int image = open("/ext4.img", O_RDWR | O_CLOEXEC);
-    if (loop < 0 || image < 0 || ioctl(loop, LOOP_SET_FD, image) != 0) {
-        error("attach /ext4.img to " + device);
+    const int file = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    loop_info64 info = {};
+    info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    bool mounted = false;
+    if (loop < 0 || file < 0 || ioctl(loop, LOOP_SET_FD, file) != 0 || ioctl(loop, LOOP_SET_STATUS64, &info) != 0)
+        error("attach " + image + " to " + device);
+    else if (mount(device.c_str(), dir.c_str(), "ext4", flags, "") != 0)
+        error("mount " + device + " on " + dir);
+    else
+        mounted = true;
+    if (file >= 0)
+        close(file);
+    if (loop >= 0)
+        close(loop);
+    return mounted;
+}
+
+// A file `fill` in `dir` that takes all the space of its file system but
+// `free_bytes`: written until the file system is full, then cut back.
+bool fill_leaving(const std::string &dir, off64_t free_bytes)
+{
+    const std::string fill = dir + "/fill";
+    const int fd = open(fill.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error("open " + fill);
         return false;
     }
-    if (mount(device.c_str(), "/ext4", "ext4", 0, "") != 0) {
-        error("mount " + device + " on /ext4");
-        return false;
+    static const std::string block(65536, 'x');
+    for (std::size_t size : {block.size(), std::size_t{1024}})
+        while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    const off64_t filled = lseek64(fd, 0, SEEK_END);
+    // Blocks freed in a journal transaction are reusable only once it commits.
+    const bool done = fsync(fd) == 0 && ftruncate64(fd, filled - free_bytes) == 0 && fsync(fd) == 0 && syncfs(fd) == 0;
+    if (!done)
+        error("fill " + dir);
+    close(fd);
+    return done;
+}
+
+std::vector<std::string> words_of(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while ((start = line.find_first_not_of(' ', start)) != std::string::npos) {
+        const std::size_t end = line.find(' ', start);
+        words.push_back(line.substr(start, end - start));
+        start = end;
     }
-    return true;
+    return words;
+}
+
+// The run that a line of /runs describes, in its own directory under /mnt.
+void make_run(const std::string &line)
+{
+    const std::vector<std::string> words = words_of(line);
+    if (words.size() < 2) {
+        errno = EINVAL;
+        error("the run " + line);
+        return;
+    }
+    const std::string &name = words[0];
+    const std::string dir = "/mnt/" + name;
+    unsigned long flags = 0;
+    long long free_bytes = -1;
+    unsigned long long file_size_limit = 0;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        const std::string &word = words[i];
+        const std::size_t equals = word.find('=');
+        const std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
+        if (word == "ro")
+            flags |= MS_RDONLY;
+        else if (word.rfind("fill-leaving=", 0) == 0)
+            free_bytes = std::strtoll(value.c_str(), nullptr, 10);
+        else if (word.rfind("file-size-limit=", 0) == 0)
+            file_size_limit = std::strtoull(value.c_str(), nullptr, 10);
+        else {
+            errno = EINVAL;
+            error("the run " + line);
+            return;
+        }
+    }
+    if (mkdir(dir.c_str(), 0755) != 0) {
+        error("mkdir " + dir);
+        return;
+    }
+    if (words[1] == "tmpfs") {
+        // The file is 5 GiB long but sparse: the tmpfs only needs room for
+        // the size.
+        if (mount("tmpfs", dir.c_str(), "tmpfs", flags, "size=6g") != 0) {
+            error("mount tmpfs on " + dir);
+            return;
+        }
+    } else if (words[1] == "ext4") {
+        if (!mount_image("/images/" + name + ".img", dir, flags))
+            return;
+    } else {
+        errno = EINVAL;
+        error("the file system of the run " + line);
+        return;
+    }
+    if (free_bytes < 0 || fill_leaving(dir, free_bytes))
+        run_program(name.c_str(), dir, file_size_limit);
+    if (umount(dir.c_str()) != 0)
+        error("umount " + dir);
 }
 
 } // namespace
 
 int main()
 {
-    // Mount points and /results come in the initramfs.
+    // /mnt, for the runs' directories, and /results come in the initramfs.
     mount("proc", "/proc", "proc", 0, "");
     mount("sysfs", "/sys", "sysfs", 0, "");
     mount("devtmpfs", "/dev", "devtmpfs", 0, "");
@@ -189,21 +361,15 @@ int main()
         close(fd);
     }
 
-    // The file is 5 GiB long but sparse: the tmpfs only needs room for the
-    // size.
-    if (mount("tmpfs", "/tmpfs", "tmpfs", 0, "size=6g") == 0)
-        run_program("tmpfs", "/tmpfs", false);
-    else
-        error("mount tmpfs");
-    if (mount_ext4_image()) {
-        run_program("ext4", "/ext4", false);
-        if (umount("/ext4") != 0)
-            error("umount /ext4");
+    const std::string runs = contents_of("/runs");
+    for (std::size_t start = 0; start < runs.size();) {
+        std::size_t end = runs.find('\n', start);
+        if (end == std::string::npos)
+            end = runs.size();
+        if (end > start)
+            make_run(runs.substr(start, end - start));
+        start = end + 1;
     }
-    if (mount("tmpfs", "/limited", "tmpfs", 0, "size=6g") == 0)
-        run_program("limited", "/limited", true);
-    else
-        error("mount tmpfs");
 
     std::printf("@@ end\n");
     std::fflush(stdout);
