@@ -4,6 +4,7 @@
 #include "files.h"
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 namespace support {
@@ -255,9 +256,12 @@ testing::AssertionResult leaves_file(const std::string &name, const std::optiona
     testing::AssertionResult verdict = testing::AssertionFailure();
     verdict << name << " holds " << found.size() << " non-zero bytes, not the " << wanted.size() << " of "
             << expected.chunks << " chunks and " << expected.bytes << " bytes:";
+    // Each insertion into the verdict is a message of its own, which keeps
+    // no manipulator: the hexadecimal list is made apart.
+    std::ostringstream bytes;
     for (const auto &[offset, byte] : found)
-        verdict << " " << std::hex << offset << "=" << static_cast<int>(byte) << std::dec;
-    return verdict;
+        bytes << " " << std::hex << offset << "=" << static_cast<int>(byte);
+    return verdict << bytes.str();
 }
 
 testing::AssertionResult leaves(const fs::path &dir, const Outcome &expected)
