@@ -62,3 +62,6 @@ add_test(NAME package.portable
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/portable_package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
     ${largefiles_architecture} $<TARGET_FILE:test_largefiles>)
 set_tests_properties(package.portable PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# The static x86-64 program's container image, run by podman.
+include(container_tests.cmake)

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Builds the container image of the static program with podman and saves it
+# as an OCI archive (`cmake --build build-static --target image`).  Podman's
+# storage, run state, temporary files and configuration are all the build
+# tree's own, in WORK_DIR, made anew each time: the archive is what the build
+# delivers, and the machine's own image store is never used.
+#
+# Usage: build_image.sh WORK_DIR PROGRAM LICENCE CONTAINERFILE IMAGE ARCHIVE SOURCE_DIR
+set -euo pipefail
+work=$1 program=$2 licence=$3 containerfile=$4 image=$5 archive=$6 source_dir=$7
+
+if ! command -v podman >/dev/null; then
+  echo "build_image.sh: podman is not installed (Debian package podman)" >&2
+  exit 1
+fi
+
+# As root, podman keeps a cache of layer digests in /var/lib/containers/cache
+# whatever storage it is given, and its build, load and save write it.  In a
+# mount namespace of its own, where /var/lib is read-only, it keeps that
+# cache in memory, and the machine's /var/lib stays as it was.
+if [ "$(id -u)" = 0 ] && [ "${1:-}" != --in-namespace ]; then
+  exec unshare --mount -- bash "$0" --in-namespace "$@"
+fi
+if [ "$1" = --in-namespace ]; then
+  shift
+  work=$1 program=$2 licence=$3 containerfile=$4 image=$5 archive=$6 source_dir=$7
+  mount --bind -o ro /var/lib /var/lib
+fi
+
+rm -rf "$work/podman" "$work/context"
+mkdir -p "$work/podman/tmp" "$work/podman/networks" "$work/context"
+cp "$program" "$work/context/test_largefiles"
+cp "$licence" "$work/context/LICENSE"
+
+# Podman's configuration, instead of the machine's: no events log, cgroups
+# managed without systemd, and CNI's networks, which keep no state in
+# /run/containers (the image runs without a network anyway).
+cat >"$work/podman/containers.conf" <<CONF
+[engine]
+events_logger = "none"
+cgroup_manager = "cgroupfs"
+tmp_dir = "$work/podman/tmp"
+[network]
+network_backend = "cni"
+network_config_dir = "$work/podman/networks"
+CONF
+cat >"$work/podman/storage.conf" <<CONF
+[storage]
+driver = "overlay"
+graphroot = "$work/podman/root"
+runroot = "$work/podman/run"
+CONF
+export CONTAINERS_CONF=$work/podman/containers.conf CONTAINERS_STORAGE_CONF=$work/podman/storage.conf
+export TMPDIR=$work/podman/tmp
+podman=(podman --root "$work/podman/root" --runroot "$work/podman/run")
+
+# The source revision, when the source is a git checkout ("-dirty" when its
+# tracked files differ from it), and the time of its commit as the image's
+# (SOURCE_DATE_EPOCH when set), so that the same source makes the same image.
+options=()
+if revision=$(git -C "$source_dir" rev-parse --verify --quiet HEAD 2>/dev/null); then
+  [ -z "$(git -C "$source_dir" status --porcelain --untracked-files=no)" ] || revision+=-dirty
+  options+=(--label "org.opencontainers.image.revision=$revision")
+  options+=(--timestamp "${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct HEAD)}")
+elif [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+  options+=(--timestamp "$SOURCE_DATE_EPOCH")
+fi
+
+"${podman[@]}" build --pull=never --layers=false --identity-label=false --file "$containerfile" --tag "$image" "${options[@]}" \
+  "$work/context"
+"${podman[@]}" save --quiet --format oci-archive --output "$archive.part" "$image"
+mv "$archive.part" "$archive"
+echo "$image saved in $archive"
