@@ -189,19 +189,6 @@ std::vector<std::string> left_in_container(const Podman &podman, const std::stri
     return names;
 }
 
-// Whether a run in a container ended as `expected` says, and left nothing,
-// neither in any of the directories `dirs` nor in the container's own /data.
-void expect_container_run(const Result &result, const Outcome &expected, const std::vector<fs::path> &dirs,
-                          const std::vector<std::string> &left_in_layer)
-{
-    EXPECT_TRUE(ends_as(result, expected));
-    for (const fs::path &dir : dirs) {
-        EXPECT_TRUE(leaves(dir, expected));
-        EXPECT_EQ(entries(dir), std::vector<std::string>{}) << "in " << dir;
-    }
-    EXPECT_EQ(left_in_layer, std::vector<std::string>{}) << "in the container's /data";
-}
-
 // How a container places the directory the program checks, /data: its
 // podman run options, where "DIR" stands for a fresh directory of the test's.
 struct RunCase {
@@ -222,11 +209,11 @@ TEST_P(ContainerRun, EndsAsOnTheStorageAtData)
     const RunCase &c = GetParam();
     TempDir dir;
     std::vector<std::string> args = {"run", "--name", c.name, "--network=none", "--pull=never", "--timeout=300"};
-    std::vector<fs::path> dirs;
+    bool bound = false;
     for (std::string option : c.options) {
         if (option.rfind("DIR", 0) == 0) {
             option.replace(0, 3, dir.path().string());
-            dirs.push_back(dir.path());
+            bound = true;
         }
         args.push_back(option);
     }
@@ -237,16 +224,17 @@ TEST_P(ContainerRun, EndsAsOnTheStorageAtData)
     const fs::file_time_type set_back = fs::last_write_time(dir.path()) - std::chrono::hours(1);
     fs::last_write_time(dir.path(), set_back);
 
-    const Result result = podman()(args);
-    if (!dirs.empty() && c.outcome.status == 0) {
+    // The test's directory, bound at /data or not, must hold nothing
+    // afterwards, and neither must the container's own /data.
+    const std::optional<Result> result = expect_run(c.outcome, dir.path(), [&] { return podman()(args); });
+    if (result && bound && c.outcome.status == 0) {
         EXPECT_GT(fs::last_write_time(dir.path()), set_back) << "the run made no file in " << dir.path();
     }
-    const std::vector<std::string> left = left_in_container(podman(), c.name, "/data");
-    expect_container_run(result, c.outcome, dirs, left);
+    EXPECT_EQ(left_in_container(podman(), c.name, "/data"), std::vector<std::string>{}) << "in the container's /data";
     podman().line({"rm", c.name});
 }
 
-const Outcome read_only = {2, "open() failed: Read-only file system\n", 1};
+const Outcome read_only = refused_at_open("open() failed: Read-only file system\n");
 
 INSTANTIATE_TEST_SUITE_P(
     Podman, ContainerRun,
