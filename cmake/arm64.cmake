@@ -2,7 +2,5 @@
 # Toolchain file: 64-bit ARM (Debian arm64), built with clang on this machine.
 #     cmake -S cross -B build-cross --toolchain "$PWD/cmake/arm64.cmake"
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(largefiles_triple aarch64-linux-gnu)
 set(largefiles_debian_architecture arm64)
-set(largefiles_emulator qemu-aarch64-static)
 include(${CMAKE_CURRENT_LIST_DIR}/clang-cross.cmake)

@@ -3,7 +3,5 @@
 # built with clang on this machine.
 #     cmake -S cross -B build-cross --toolchain "$PWD/cmake/armhf.cmake"
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
-set(largefiles_triple arm-linux-gnueabihf)
 set(largefiles_debian_architecture armhf)
-set(largefiles_emulator qemu-arm-static)
 include(${CMAKE_CURRENT_LIST_DIR}/clang-cross.cmake)

@@ -1,15 +1,18 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# The common part of the toolchain files ARCH.cmake beside it: clang for the
-# triple `largefiles_triple`, on Debian's cross C library of that triple
+# The common part of the toolchain files ARCH.cmake beside it: clang for
+# the architecture `largefiles_debian_architecture` that the toolchain file
+# names, with its triple, linker (lld, or GNU ld) and emulator from its row
+# of architectures.txt, on Debian's cross C library of that triple
 # (libc6-dev-ARCH-cross, libstdc++-12-dev-ARCH-cross, libgcc-12-dev-ARCH-cross)
-# and its binutils (binutils-TRIPLE), linked with lld, or with GNU ld where
-# the toolchain file sets `largefiles_linker` to bfd, and compiled with the
-# further `largefiles_target_flags` it may set.  Debian's gcc cross compilers
-# would do as well, but each of them conflicts with g++-multilib, which the
-# 32-bit x86 build needs.
-if(NOT largefiles_linker)
-  set(largefiles_linker lld)
-endif()
+# and its binutils (binutils-TRIPLE), compiled with the further
+# `largefiles_target_flags` that the toolchain file may set.  Debian's gcc
+# cross compilers would do as well, but each of them conflicts with
+# g++-multilib, which the 32-bit x86 build needs.
+include(${CMAKE_CURRENT_LIST_DIR}/architectures.cmake)
+largefiles_architecture_row(${largefiles_debian_architecture} largefiles_toolchain)
+set(largefiles_triple ${largefiles_toolchain_triple})
+set(largefiles_linker ${largefiles_toolchain_linker})
+set(largefiles_emulator ${largefiles_toolchain_emulator})
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER clang)
 set(CMAKE_C_COMPILER_TARGET ${largefiles_triple})

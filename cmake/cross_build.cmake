@@ -4,34 +4,29 @@
 # a project of their own in the build directory's TARGET/, and stand here
 # as imported targets under their own names.  Everything else, the test
 # suite above all, is built for this machine and runs the target's programs
-# under the emulator that the toolchain file names.
+# under the emulator of the target's row of cmake/architectures.txt.
 
 set(largefiles_toolchain ${CMAKE_CURRENT_LIST_DIR}/${LARGEFILES_TARGET}.cmake)
-if(NOT EXISTS ${largefiles_toolchain})
+if(NOT EXISTS ${largefiles_toolchain} OR NOT largefiles_arch_linker)
   message(FATAL_ERROR "LARGEFILES_TARGET=${LARGEFILES_TARGET}: no toolchain file ${largefiles_toolchain}")
 endif()
 
-# What the toolchain file says of its target, read in a scope of its own so
-# that none of its settings reach this build.
-function(read_toolchain)
-  include(${largefiles_toolchain})
-  set(largefiles_architecture ${largefiles_debian_architecture} PARENT_SCOPE)
-  set(largefiles_target_triple ${largefiles_triple} PARENT_SCOPE)
-  set(largefiles_target_libraries /usr/${largefiles_triple} PARENT_SCOPE)
-  set(largefiles_target_emulator ${largefiles_emulator} PARENT_SCOPE)
-  set(largefiles_target_linker ${largefiles_linker} PARENT_SCOPE)
-  set(largefiles_target_reports_signals ON PARENT_SCOPE)
-  if(DEFINED largefiles_emulator_reports_signals)
-    set(largefiles_target_reports_signals ${largefiles_emulator_reports_signals} PARENT_SCOPE)
-  endif()
-endfunction()
-read_toolchain()
+# The target's facts come from its row of cmake/architectures.txt, read by
+# CMakeLists.txt into largefiles_arch_*.
+set(largefiles_target_triple ${largefiles_arch_triple})
+set(largefiles_target_libraries /usr/${largefiles_target_triple})
+set(largefiles_target_emulator ${largefiles_arch_emulator})
+set(largefiles_target_linker ${largefiles_arch_linker})
+set(largefiles_target_sigbus ${largefiles_arch_sigbus})
+set(largefiles_cross_static_pie ${largefiles_arch_static_pie})
 # A static program is a static PIE where the C library has the start file
-# of one (rcrt1.o): Debian's armhf C library has none.
-if(EXISTS ${largefiles_target_libraries}/lib/rcrt1.o)
-  set(largefiles_cross_static_pie ON)
-else()
-  set(largefiles_cross_static_pie OFF)
+# of one (rcrt1.o), as the row says: Debian's armhf C library has none.
+if(largefiles_cross_static_pie AND NOT EXISTS ${largefiles_arch_libc}/rcrt1.o)
+  message(FATAL_ERROR "cmake/architectures.txt says that ${LARGEFILES_TARGET} has a static PIE, "
+    "but ${largefiles_arch_libc} has no rcrt1.o")
+elseif(NOT largefiles_cross_static_pie AND EXISTS ${largefiles_arch_libc}/rcrt1.o)
+  message(FATAL_ERROR "cmake/architectures.txt says that ${LARGEFILES_TARGET} has no static PIE, "
+    "but ${largefiles_arch_libc}/rcrt1.o can start one")
 endif()
 
 # Say what is missing now rather than fail half-way through the build: each
@@ -39,7 +34,7 @@ endif()
 set(largefiles_gcc_cross /usr/lib/gcc-cross/${largefiles_target_triple}/12)
 set(needed
   "clang++" clang
-  "${largefiles_target_libraries}/lib/libc.a" libc6-dev-${largefiles_architecture}-cross
+  "${largefiles_arch_libc}/libc.a" libc6-dev-${largefiles_architecture}-cross
   "${largefiles_gcc_cross}/libstdc++.a" libstdc++-12-dev-${largefiles_architecture}-cross
   "${largefiles_gcc_cross}/libgcc.a" libgcc-12-dev-${largefiles_architecture}-cross
   "${largefiles_target_triple}-strip" binutils-${largefiles_target_triple})
@@ -75,16 +70,20 @@ if(missing)
 endif()
 
 # The target numbers its signals in its own way (SIGBUS is 10 on MIPS):
-# the tests take the number from the target's C library.
+# the row's number must be the one of the target's C library.
 set(signal_source ${PROJECT_BINARY_DIR}/CMakeFiles/target_sigbus.c)
 file(WRITE ${signal_source} "#include <signal.h>\nSIGBUS\n")
 find_program(LARGEFILES_CLANG clang)
 execute_process(COMMAND ${LARGEFILES_CLANG} --target=${largefiles_target_triple} -E -P ${signal_source}
-  OUTPUT_VARIABLE largefiles_target_sigbus RESULT_VARIABLE status)
-string(STRIP "${largefiles_target_sigbus}" largefiles_target_sigbus)
-string(REGEX REPLACE ".*[^0-9]" "" largefiles_target_sigbus "${largefiles_target_sigbus}")
-if(NOT status EQUAL 0 OR NOT largefiles_target_sigbus MATCHES "^[0-9]+$")
+  OUTPUT_VARIABLE target_sigbus RESULT_VARIABLE status)
+string(STRIP "${target_sigbus}" target_sigbus)
+string(REGEX REPLACE ".*[^0-9]" "" target_sigbus "${target_sigbus}")
+if(NOT status EQUAL 0 OR NOT target_sigbus MATCHES "^[0-9]+$")
   message(FATAL_ERROR "The ${LARGEFILES_TARGET} build cannot read SIGBUS from the target's <signal.h>")
+endif()
+if(NOT target_sigbus EQUAL largefiles_target_sigbus)
+  message(FATAL_ERROR "cmake/architectures.txt says that SIGBUS is ${largefiles_target_sigbus} on "
+    "${LARGEFILES_TARGET}, but the target's <signal.h> makes it ${target_sigbus}")
 endif()
 
 find_program(LARGEFILES_EMULATOR ${largefiles_target_emulator}

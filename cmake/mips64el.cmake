@@ -3,10 +3,5 @@
 # built with clang on this machine.
 #     cmake -S cross -B build-cross --toolchain "$PWD/cmake/mips64el.cmake"
 set(CMAKE_SYSTEM_PROCESSOR mips64)
-set(largefiles_triple mips64el-linux-gnuabi64)
 set(largefiles_debian_architecture mips64el)
-set(largefiles_emulator qemu-mips64el-static)
-# GNU ld: lld 14 warns of an R_MIPS_JALR relocation in the C library's
-# libc.a (dl-trampoline.o), where GNU ld links it without a word.
-set(largefiles_linker bfd)
 include(${CMAKE_CURRENT_LIST_DIR}/clang-cross.cmake)

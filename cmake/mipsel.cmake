@@ -3,7 +3,5 @@
 # built with clang on this machine.
 #     cmake -S cross -B build-cross --toolchain "$PWD/cmake/mipsel.cmake"
 set(CMAKE_SYSTEM_PROCESSOR mips)
-set(largefiles_triple mipsel-linux-gnu)
 set(largefiles_debian_architecture mipsel)
-set(largefiles_emulator qemu-mipsel-static)
 include(${CMAKE_CURRENT_LIST_DIR}/clang-cross.cmake)

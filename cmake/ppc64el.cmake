@@ -3,7 +3,5 @@
 # built with clang on this machine.
 #     cmake -S cross -B build-cross --toolchain "$PWD/cmake/ppc64el.cmake"
 set(CMAKE_SYSTEM_PROCESSOR ppc64le)
-set(largefiles_triple powerpc64le-linux-gnu)
 set(largefiles_debian_architecture ppc64el)
-set(largefiles_emulator qemu-ppc64le-static)
 include(${CMAKE_CURRENT_LIST_DIR}/clang-cross.cmake)

@@ -39,10 +39,10 @@ using namespace support;
 
 namespace {
 
-// How each architecture's kernel boots: the qemu-system machine, the
-// console, and the `uname -m` that the kernel must report there.
+// How the architecture's kernel boots: the qemu-system machine, the
+// console, and the `uname -m` that the kernel must report there, from its
+// row of cmake/architectures.txt (tests/portable_tests.cmake).
 struct Machine {
-    const char *architecture;
     const char *qemu;
     std::vector<std::string> options; // KERNEL stands for the kernel's directory
     const char *console;
@@ -50,35 +50,14 @@ struct Machine {
     const char *uname_machine;
 };
 
-const Machine machines[] = {
-    {"i386", "qemu-system-i386", {"-m", "512"}, "ttyS0", "", "i686"},
-    {"armhf",
-     "qemu-system-arm",
-     {"-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "512"},
-     "ttyAMA0",
-     "",
-     "armv7l"},
-    // The kernel oopses in the power-management driver of the emulated
-    // board, which it does not need here.
-    {"armel",
-     "qemu-system-arm",
-     {"-M", "raspi0", "-dtb", "KERNEL/bcm2835-rpi-zero.dtb"},
-     "ttyAMA0",
-     "initcall_blacklist=bcm2835_pm_driver_init",
-     "armv6l"},
-    {"mipsel", "qemu-system-mipsel", {"-M", "malta", "-m", "256"}, "ttyS0", "", "mips"},
-    {"arm64", "qemu-system-aarch64", {"-M", "virt", "-cpu", "cortex-a57", "-m", "512"}, "ttyAMA0", "", "aarch64"},
-    {"mips64el", "qemu-system-mips64el", {"-M", "malta", "-cpu", "5KEc", "-m", "256"}, "ttyS0", "", "mips64"},
-    {"ppc64el", "qemu-system-ppc64", {"-M", "pseries", "-cpu", "power9", "-m", "1024"}, "hvc0", "", "ppc64le"},
-    {"s390x", "qemu-system-s390x", {"-M", "s390-ccw-virtio", "-m", "1024"}, "ttysclp0", "", "s390x"},
-};
-
 const Machine &machine()
 {
-    for (const Machine &m : machines)
-        if (std::string(m.architecture) == LARGEFILES_ARCHITECTURE)
-            return m;
-    throw std::runtime_error("no machine known for " LARGEFILES_ARCHITECTURE);
+    static const Machine m{LARGEFILES_QEMU,
+                           {LARGEFILES_QEMU_OPTIONS},
+                           LARGEFILES_CONSOLE,
+                           LARGEFILES_KERNEL_APPEND,
+                           LARGEFILES_UNAME_MACHINE};
+    return m;
 }
 
 const fs::path kernel_dir = LARGEFILES_KERNEL_DIR;

@@ -9,14 +9,19 @@
 add_executable(portable_test portable_test.cpp)
 target_link_libraries(portable_test PRIVATE test_support)
 
+# The emulator of a cross-built program, and the facts of its target, come
+# from the target's row of cmake/architectures.txt (largefiles_arch_*, read
+# by CMakeLists.txt): its SIGBUS, whether it says that a signal ended its
+# program, and what its probe must find (--emulator-finding).
 set(probe --probe=$<TARGET_FILE:emulator_probe>)
 if(LARGEFILES_TARGET)
   if(NOT LARGEFILES_EMULATOR)
     unavailable_test(${LARGEFILES_TARGET}.emulator "${largefiles_target_emulator} is not installed (qemu-user-static)")
     return()
   endif()
-  set(emulator --emulator=${LARGEFILES_EMULATOR} --target-sigbus=${largefiles_target_sigbus})
-  if(NOT largefiles_target_reports_signals)
+  set(emulator --emulator=${LARGEFILES_EMULATOR} --emulator-finding=${largefiles_arch_finding}
+    --target-sigbus=${largefiles_target_sigbus})
+  if(NOT largefiles_arch_signals)
     list(APPEND emulator --emulator-reports-signals=0)
   endif()
   set(twin_libraries --target-libraries=${largefiles_target_libraries})
@@ -25,32 +30,46 @@ program_tests("" test_largefiles fault_injector run_test filesystem_test portabl
 program_tests("" test_largefiles_dynamic fault_injector fault_test ARGS ${emulator} ${twin_libraries} ${probe})
 
 # The very 32-bit x86 program that passes here, and its twin, under the
-# emulator of a 32-bit x86 machine: where they fail, the emulator is at fault.
+# emulator of a 32-bit x86 machine (the row of i386): where they fail, the
+# emulator is at fault.
 if(LARGEFILES_STATIC AND LARGEFILES_M32)
-  find_program(LARGEFILES_I386_EMULATOR qemu-i386-static)
+  find_program(LARGEFILES_I386_EMULATOR ${largefiles_arch_emulator})
   if(LARGEFILES_I386_EMULATOR)
-    set(emulator --emulator=${LARGEFILES_I386_EMULATOR})
+    set(emulator --emulator=${LARGEFILES_I386_EMULATOR} --emulator-finding=${largefiles_arch_finding})
     program_tests("qemu-i386." test_largefiles fault_injector run_test filesystem_test portable_test
       ARGS ${emulator} ${probe})
     program_tests("qemu-i386." test_largefiles_dynamic fault_injector fault_test ARGS ${emulator} ${probe})
   else()
-    unavailable_test(qemu-i386.emulator "qemu-i386-static is not installed (qemu-user-static)")
+    unavailable_test(qemu-i386.emulator "${largefiles_arch_emulator} is not installed (qemu-user-static)")
   endif()
 endif()
 
 # The program on its own architecture's kernel, Debian's, booted under
 # qemu-system: for the 32-bit programs, whose emulators get their mappings
 # wrong (or cannot map a chunk), the proof that they handle large files;
-# for the 64-bit ones, a proof beside the emulator's.  tests/scripts/fetch_kernel.sh
-# puts the kernel into the build tree's kernel/ (.ci/run does).  Labelled
-# `kernel`, so that `ctest -LE kernel` can leave the boots out.
-set(kernel_architectures i386 armhf armel mipsel arm64 mips64el ppc64el s390x)
-if(largefiles_architecture IN_LIST kernel_architectures)
+# for the 64-bit ones, a proof beside the emulator's.  An architecture has
+# a kernel run where its row names a kernel flavour; the row also says how
+# its machine boots, which kernel_test takes as compile definitions (a
+# device tree is given to qemu from the kernel's directory, KERNEL/).
+# tests/scripts/fetch_kernel.sh puts the kernel into the build tree's
+# kernel/ (.ci/run does).  Labelled `kernel`, so that `ctest -LE kernel`
+# can leave the boots out.
+if(largefiles_arch_flavour)
+  set(qemu_options ${largefiles_arch_options})
+  if(largefiles_arch_dtb)
+    list(APPEND qemu_options -dtb KERNEL/${largefiles_arch_dtb})
+  endif()
+  list(TRANSFORM qemu_options REPLACE "(.+)" "\"\\1\"")
+  list(JOIN qemu_options "," qemu_options)
+  list(JOIN largefiles_arch_append " " kernel_append)
   add_executable(kernel_test kernel_test.cpp)
   target_link_libraries(kernel_test PRIVATE test_support)
   add_dependencies(kernel_test test_largefiles kernel_init)
   target_compile_definitions(kernel_test PRIVATE LARGEFILES_ARCHITECTURE="${largefiles_architecture}"
-    LARGEFILES_KERNEL_DIR="${PROJECT_BINARY_DIR}/kernel" LARGEFILES_KERNEL_INIT="$<TARGET_FILE:kernel_init>")
+    LARGEFILES_KERNEL_DIR="${PROJECT_BINARY_DIR}/kernel" LARGEFILES_KERNEL_INIT="$<TARGET_FILE:kernel_init>"
+    LARGEFILES_QEMU="${largefiles_arch_qemu}" LARGEFILES_QEMU_OPTIONS=${qemu_options}
+    LARGEFILES_CONSOLE="${largefiles_arch_console}" LARGEFILES_KERNEL_APPEND="${kernel_append}"
+    LARGEFILES_UNAME_MACHINE="${largefiles_arch_uname}")
   add_test(NAME kernel.${largefiles_architecture} COMMAND kernel_test --program=$<TARGET_FILE:test_largefiles>)
   set_tests_properties(kernel.${largefiles_architecture} PROPERTIES
     LABELS kernel TIMEOUT 900 SKIP_RETURN_CODE 77)

@@ -20,24 +20,17 @@ set -euo pipefail
 architecture=$1
 dir=$2
 
-# The flavour of each architecture whose kernel boots on a qemu-system
-# machine (see kernel_test.cpp for the machines).
-image=vmlinuz
-case $architecture in
-  i386) flavour=686-pae ;;
-  arm64) flavour=arm64 ;;
-  armhf) flavour=armmp ;;
-  armel) flavour=rpi ;;
-  mipsel) flavour=4kc-malta ;;
-  mips64el) flavour=5kc-malta ;;
-  # qemu boots the ELF image; the compressed one is for the firmware.
-  ppc64el) flavour=powerpc64le image=vmlinux ;;
-  s390x) flavour=s390x ;;
-  *)
-    echo "fetch_kernel.sh: no kernel known for $architecture" >&2
-    exit 2
-    ;;
-esac
+# The flavour of the architecture's kernel, its image and device tree,
+# from its row of cmake/architectures.txt (where kernel_test.cpp's machine
+# comes from too).
+# shellcheck source=architectures.sh
+source "$(dirname "$0")/architectures.sh"
+if ! read_architecture "$architecture" || [ -z "$arch_flavour" ]; then
+  echo "fetch_kernel.sh: no kernel known for $architecture" >&2
+  exit 2
+fi
+flavour=$arch_flavour
+image=$arch_image
 
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
@@ -67,8 +60,8 @@ dpkg-deb -x "$deb" "$tree"
 rm -rf "$dir/modules" "$dir"/*.dtb
 mkdir "$dir/modules"
 cp "$tree"/boot/"$image"-* "$dir/kernel"
-if [ "$architecture" = armel ]; then
-  cp "$tree"/usr/lib/linux-image-*/bcm2835-rpi-zero.dtb "$dir/"
+if [ -n "$arch_dtb" ]; then
+  cp "$tree"/usr/lib/linux-image-*/"$arch_dtb" "$dir/"
 fi
 number=10
 for module in crc16 mbcache jbd2 crc32c_generic libcrc32c ext4 loop; do

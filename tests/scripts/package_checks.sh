@@ -5,21 +5,13 @@
 # architecture (Debian's name), and the files it must hold, relative to
 # /usr; anything else in it, or any finding of lintian or rpmlint, fails.
 
-# The architecture by RPM's name.
+# shellcheck source=architectures.sh
+source "$(dirname "${BASH_SOURCE[0]}")/architectures.sh"
+
+# The architecture by RPM's name, from its row of cmake/architectures.txt.
 rpm_architecture() {
-  case $1 in
-    amd64) echo x86_64 ;;
-    i386) echo i686 ;;
-    arm64) echo aarch64 ;;
-    armhf) echo armv7hl ;;
-    armel) echo armv5tel ;;
-    riscv64) echo riscv64 ;;
-    s390x) echo s390x ;;
-    ppc64el) echo ppc64le ;;
-    mips64el) echo mips64el ;;
-    mipsel) echo mipsel ;;
-    *) fail "unknown architecture $1" ;;
-  esac
+  read_architecture "$1" || fail "unknown architecture $1"
+  echo "$arch_rpm"
 }
 
 # check_deb DEB PACKAGE VERSION ARCHITECTURE FILE...

@@ -22,23 +22,13 @@ source "$(dirname "$0")/package_checks.sh"
 require_tools cpack dpkg-deb readelf lintian rpm rpmbuild rpmlint rpm2cpio cpio
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
-# What readelf says of the machine, word size and byte order of each
+# What readelf says of the machine, word size and byte order of the
 # architecture's programs, and of the float ABI where two architectures
-# share a machine; and where the C library it was linked with lies.
-abi=
-case $architecture in
-  amd64) machine='Advanced Micro Devices X86-64' class=ELF64 data='little endian' libc=/usr/lib/x86_64-linux-gnu ;;
-  i386) machine='Intel 80386' class=ELF32 data='little endian' libc=/usr/lib32 ;;
-  arm64) machine=AArch64 class=ELF64 data='little endian' libc=/usr/aarch64-linux-gnu/lib ;;
-  armhf) machine=ARM class=ELF32 data='little endian' abi='hard-float ABI' libc=/usr/arm-linux-gnueabihf/lib ;;
-  armel) machine=ARM class=ELF32 data='little endian' abi='soft-float ABI' libc=/usr/arm-linux-gnueabi/lib ;;
-  riscv64) machine=RISC-V class=ELF64 data='little endian' libc=/usr/riscv64-linux-gnu/lib ;;
-  s390x) machine='IBM S/390' class=ELF64 data='big endian' libc=/usr/s390x-linux-gnu/lib ;;
-  ppc64el) machine=PowerPC64 class=ELF64 data='little endian' libc=/usr/powerpc64le-linux-gnu/lib ;;
-  mips64el) machine='MIPS R3000' class=ELF64 data='little endian' libc=/usr/mips64el-linux-gnuabi64/lib ;;
-  mipsel) machine='MIPS R3000' class=ELF32 data='little endian' libc=/usr/mipsel-linux-gnu/lib ;;
-  *) fail "unknown architecture $architecture" ;;
-esac
+# share a machine; where the C library it was linked with lies, and whether
+# that library starts a static PIE: from its row of cmake/architectures.txt.
+read_architecture "$architecture" || fail "unknown architecture $architecture"
+machine=${arch_elf_machine//|/ } class=ELF$arch_bits data="$arch_order endian" libc=$arch_libc abi=
+[ -z "$arch_float" ] || abi="$arch_float-float ABI"
 header=$(readelf -h "$program")
 field() { sed -n "s/^ *$1: *//p" <<<"$header"; }
 [ "$(field Machine)" = "$machine" ] || fail "$program is not for $machine: $(field Machine)"
@@ -57,18 +47,19 @@ contents=(bin/test_largefiles share/doc/$package/changelog.gz share/doc/$package
 # object of type DYN) is what lintian takes for a shared library: the
 # Debian package, and it alone, holds the override that says it is not
 # one.  The program is a static PIE exactly where its C library has the
-# start file of one (rcrt1.o); where it has none (armhf, armel, riscv64,
-# s390x, ppc64el, mips64el, mipsel), rpmlint's suggestion of one stays,
-# with its own reason.
+# start file of one (rcrt1.o), as the architecture's row says; where it
+# has none, rpmlint's suggestion of one stays, with its own reason.
 readelf -lW "$program" | grep -q GNU_RELRO || fail "$program has no read-only relocations"
 deb_contents=("${contents[@]}")
 rpmlintrc=$source_dir/packaging/$package.rpmlintrc
 if [ "$(readelf -h "$program" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')" = DYN ]; then
   [ -e "$libc/rcrt1.o" ] || fail "$program is a static PIE, but $libc has no rcrt1.o"
+  [ "$arch_static_pie" = yes ] || fail "$program is a static PIE, but the table says $architecture has none"
   readelf -d "$program" | grep -q BIND_NOW || fail "$program does not bind its relocations at start"
   deb_contents+=(share/lintian/overrides/$package)
 else
   [ ! -e "$libc/rcrt1.o" ] || fail "$program is not a static PIE, though $libc/rcrt1.o can start one"
+  [ "$arch_static_pie" = no ] || fail "$program is not a static PIE, but the table says $architecture has one"
   rpmlintrc=$source_dir/packaging/$package-fixed-address.rpmlintrc
 fi
 
