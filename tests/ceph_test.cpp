@@ -3,12 +3,13 @@
 // kernel has no Ceph client), on a cluster that this test makes itself and
 // takes down again:
 //
-// - Two test hosts, A and B, each a process holding new network, mount and
-//   UTS namespaces, joined by a veth pair made straight into both, with an
-//   address from 192.0.2.0/24 that exists only inside them.  The test
-//   process hides the machine's /etc/ceph, /var/lib/ceph, /var/log/ceph and
-//   /run/ceph under empty read-only tmpfs in its own mount namespace; the
-//   hosts start with a copy of it, and each gets a tmpfs on /run.
+// - Two test hosts, A and B, each a network namespace of its own
+//   (support::TestHost) joined to the other by a veth pair, with an address
+//   from 192.0.2.0/24 that exists only inside them, and a process there
+//   holding the host's mount and UTS namespaces.  The test process hides
+//   the machine's /etc/ceph, /var/lib/ceph, /var/log/ceph and /run/ceph
+//   under empty read-only tmpfs in its own mount namespace; the hosts start
+//   with a copy of it, and each gets a tmpfs on /run.
 // - Host A runs the monitor, the metadata server and osd.0; host B runs
 //   osd.1 and osd.2 (BlueStore, on sparse files).  Every daemon runs in the
 //   foreground, its pid its own, and is killed by that pid, also when the
@@ -26,27 +27,24 @@
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
-#include "support/skip.h"
+#include "support/test_main.h"
+#include "support/unavailable.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <list>
-#include <map>
-#include <memory>
+#include <deque>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 using namespace support;
 
@@ -67,67 +65,22 @@ std::string new_uuid()
     return trimmed(read_file("/proc/sys/kernel/random/uuid"));
 }
 
-// Kills a child of the test process by its pid and reaps it.
-void kill_and_reap(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
-// A child of the test process that is killed by its pid and reaped,
-// unless it has ended by itself, when it goes (with its stop() or with it).
-class Child {
-public:
-    explicit Child(pid_t pid = -1) : pid_(pid), ended_(pid <= 0) {}
-    ~Child() { stop(); }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-    Child &operator=(pid_t pid)
-    {
-        stop();
-        pid_ = pid;
-        ended_ = false;
-        return *this;
-    }
-
-    pid_t pid() const { return pid_; }
-    // Whether it has ended; reaps it then.
-    bool ended()
-    {
-        if (!ended_ && pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_)
-            ended_ = true;
-        return ended_;
-    }
-    int status() const { return status_; }
-    void stop()
-    {
-        if (pid_ > 0 && !ended())
-            kill_and_reap(pid_);
-        ended_ = true;
-    }
-
-private:
-    pid_t pid_;
-    bool ended_;
-    int status_ = 0;
-};
-
-// A test host: a process holding the host's namespaces.
+// A test host, and the process there that holds its mount and UTS
+// namespaces.
 struct Host {
-    std::string name;    // its host name
-    std::string address; // on its end of the veth pair
-    pid_t holder = -1;
+    Host(const std::string &name, const std::string &address, const fs::path &dir) : net(name, address, dir) {}
+
+    const std::string &name() const { return net.name(); }
+    const std::string &address() const { return net.address(); }
 
     // `command`, run inside the host.
     std::vector<std::string> inside(const std::vector<std::string> &command) const
     {
-        std::vector<std::string> argv = {"nsenter", "-t", std::to_string(holder), "-n", "-m", "-u", "--"};
-        argv.insert(argv.end(), command.begin(), command.end());
-        return argv;
+        return entered({"nsenter", "-t", std::to_string(holder->pid()), "-n", "-m", "-u"}, command);
     }
+
+    TestHost net;
+    std::optional<BackgroundCommand> holder;
 };
 
 // The machine's own places for Ceph's configuration, state and logs.
@@ -135,20 +88,14 @@ const char *const ceph_places[] = {"/etc/ceph", "/var/lib/ceph", "/var/log/ceph"
 
 class Cluster {
 public:
-    Cluster()
-    {
-        hosts_.push_back({"hostA", "192.0.2.1"});
-        hosts_.push_back({"hostB", "192.0.2.2"});
-    }
+    Cluster() = default;
 
     ~Cluster()
     {
-        // Every daemon by its pid, then the hosts.  SIGTERM would be slow:
-        // the metadata server may ignore it for over a minute.
-        for (auto daemon = daemons_.rbegin(); daemon != daemons_.rend(); ++daemon)
-            kill_and_reap(daemon->second);
-        for (Host &host : hosts_)
-            kill_and_reap(host.holder);
+        // Every daemon by its pid, the last started first, then the hosts.
+        while (!daemons_.empty())
+            daemons_.pop_back();
+        hosts_.clear();
         for (auto place = hidden_.rbegin(); place != hidden_.rend(); ++place)
             umount2(place->c_str(), MNT_DETACH);
     }
@@ -166,11 +113,6 @@ public:
     // what failed.
     void start()
     {
-        // The tools live in the system directories, which a user's PATH may
-        // lack (find_command looks there too).
-        const char *path = std::getenv("PATH");
-        setenv("PATH", (std::string(path != nullptr ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin").c_str(), 1);
-
         // The client, the key tools and the hosts (which start with a copy
         // of this mount namespace) see none of the machine's Ceph places.
         for (const char *place : ceph_places) {
@@ -202,7 +144,7 @@ public:
         std::vector<std::string> uuids;
         for (std::size_t id = 0; id < osd_hosts.size(); ++id) {
             const std::string uuid = new_uuid();
-            const std::string key = trimmed(checked({"ceph-authtool", "--gen-print-key"}));
+            const std::string key = trimmed(run_checked({"ceph-authtool", "--gen-print-key"}).out.value_or(""));
             const fs::path secret = dir() / ("osd." + std::to_string(id) + ".json");
             write_file(secret, "{\"cephx_secret\": \"" + key + "\"}\n");
             const std::string made = trimmed(ceph_ok({"osd", "new", uuid, "-i", secret.string()}));
@@ -214,22 +156,22 @@ public:
             uuids.push_back(uuid);
         }
         // Killed by their pids if anything below fails.
-        std::list<Child> mkfs;
+        std::deque<BackgroundCommand> mkfs;
         for (std::size_t id = 0; id < osd_hosts.size(); ++id) {
             const Host &host = hosts_[static_cast<std::size_t>(osd_hosts[id])];
-            mkfs.emplace_back(start_daemon(host.inside({"ceph-osd", "-c", conf().string(), "-i", std::to_string(id),
-                                                        "--mkfs", "--osd-uuid", uuids[id]}),
-                                           log_dir() / ("mkfs.osd." + std::to_string(id) + ".out")));
+            mkfs.emplace_back(host.inside({"ceph-osd", "-c", conf().string(), "-i", std::to_string(id), "--mkfs",
+                                           "--osd-uuid", uuids[id]}),
+                              log_dir() / ("mkfs.osd." + std::to_string(id) + ".out"), RunOptions{}, killed_by_pid);
         }
         // The pools and the file system need no OSD yet.
         make_pools();
         int id = 0;
-        for (Child &made : mkfs) {
+        for (BackgroundCommand &made : mkfs) {
             const std::string out = (log_dir() / ("mkfs.osd." + std::to_string(id) + ".out")).string();
-            if (!wait_until([&] { return made.ended(); }, 120))
+            if (!made.wait(120))
                 throw std::runtime_error("ceph-osd --mkfs of osd." + std::to_string(id) +
                                          " did not end: " + read_file(out));
-            if (!WIFEXITED(made.status()) || WEXITSTATUS(made.status()) != 0)
+            if (made.exit_code() != 0)
                 throw std::runtime_error("ceph-osd --mkfs of osd." + std::to_string(id) + " failed: " + read_file(out));
             ++id;
         }
@@ -243,7 +185,7 @@ public:
         fs::create_directories(mds_data);
         ceph_ok({"auth", "get-or-create", "mds.a", "mon", "allow profile mds", "osd", "allow rwx", "mds", "allow *",
                  "mgr", "allow profile mds", "-o", (mds_data / "keyring").string()});
-        run_daemon("mds.a", a(), {"ceph-mds", "-c", conf().string(), "-i", "a", "-f", "--public-addr", a().address});
+        run_daemon("mds.a", a(), {"ceph-mds", "-c", conf().string(), "-i", "a", "-f", "--public-addr", a().address()});
 
         for (int id = 0; id < 3; ++id)
             if (!wait_until([&] { return osd_is_up(id); }))
@@ -263,22 +205,12 @@ public:
                                      ceph({"fs", "get", "cephfs", "-f", "json"}).out.value_or(""));
     }
 
-    // The ceph command, as the cluster's administrator on host A, bounded.
-    Result ceph(const std::vector<std::string> &args) const
-    {
-        std::vector<std::string> command = {"timeout",           "-s", "KILL", "60", "ceph", "-c", conf().string(),
-                                            "--connect-timeout", "30"};
-        command.insert(command.end(), args.begin(), args.end());
-        return run_command(a().inside(command));
-    }
-
+    // The ceph command, as the cluster's administrator on host A, bounded;
+    // and the same for a command that must succeed, with what it wrote.
+    Result ceph(const std::vector<std::string> &args) const { return run_command(ceph_command(args)); }
     std::string ceph_ok(const std::vector<std::string> &args) const
     {
-        const Result result = ceph(args);
-        if (result.exit_code != 0)
-            throw std::runtime_error("ceph " + text_of(args) + ": " + result.out.value_or("") +
-                                     result.err.value_or(""));
-        return result.out.value_or("");
+        return run_checked(ceph_command(args)).out.value_or("");
     }
 
     // Stops an OSD by its pid and waits until the cluster has marked it down.
@@ -288,7 +220,7 @@ public:
         const auto daemon = daemon_named(name);
         if (daemon == daemons_.end())
             throw std::runtime_error(name + " is not running");
-        kill_and_reap(daemon->second);
+        daemon->second.stop();
         daemons_.erase(daemon);
         if (!wait_until([&] { return !osd_is_up(id); }))
             throw std::runtime_error(name + " was not marked down");
@@ -301,26 +233,25 @@ public:
     {
         const Host &host = hosts_[static_cast<std::size_t>(osd_host_.at(static_cast<std::size_t>(id)))];
         run_daemon("osd." + std::to_string(id), host,
-                   {"ceph-osd", "-c", conf().string(), "-i", std::to_string(id), "-f", "--public-addr", host.address,
-                    "--cluster-addr", host.address, "--crush-location", "root=default host=" + host.name});
+                   {"ceph-osd", "-c", conf().string(), "-i", std::to_string(id), "-f", "--public-addr", host.address(),
+                    "--cluster-addr", host.address(), "--crush-location", "root=default host=" + host.name()});
         if (wait_up && !wait_until([&] { return osd_is_up(id); }))
             throw std::runtime_error("osd." + std::to_string(id) + " did not come back: " + osd_log_tail(id));
     }
 
 private:
     fs::path osd_data(int id) const { return dir() / "osd" / ("ceph-" + std::to_string(id)); }
-    std::string mon_addresses() const { return "[v2:" + a().address + ":3300,v1:" + a().address + ":6789]"; }
+    std::string mon_addresses() const { return "[v2:" + a().address() + ":3300,v1:" + a().address() + ":6789]"; }
 
-    static std::string checked(const std::vector<std::string> &command)
+    std::vector<std::string> ceph_command(const std::vector<std::string> &args) const
     {
-        const Result result = run_command(command);
-        if (result.exit_code != 0)
-            throw std::runtime_error(text_of(command) + ": " + result.out.value_or("") + result.err.value_or(""));
-        return result.out.value_or("");
+        std::vector<std::string> command = {
+            "timeout", "-s", "KILL", "60", find_command("ceph"), "-c", conf().string(), "--connect-timeout", "30"};
+        command.insert(command.end(), args.begin(), args.end());
+        return a().inside(command);
     }
-    static void run_checked(const std::vector<std::string> &command) { checked(command); }
 
-    std::vector<std::pair<std::string, pid_t>>::iterator daemon_named(const std::string &name)
+    std::vector<std::pair<std::string, BackgroundCommand>>::iterator daemon_named(const std::string &name)
     {
         return std::find_if(daemons_.begin(), daemons_.end(), [&](const auto &daemon) { return daemon.first == name; });
     }
@@ -328,18 +259,22 @@ private:
     // Starts a daemon on a host, in the foreground, with its output in the log directory.
     void run_daemon(const std::string &name, const Host &host, const std::vector<std::string> &command)
     {
-        daemons_.emplace_back(name, start_daemon(host.inside(command), log_dir() / (name + ".out")));
+        daemons_.emplace_back(name,
+                              BackgroundCommand(host.inside(command), log_dir() / (name + ".out"), {}, killed_by_pid));
     }
 
     void start_hosts()
     {
+        hosts_.emplace_back("hostA", "192.0.2.1", dir() / "hostA");
+        hosts_.emplace_back("hostB", "192.0.2.2", dir() / "hostB");
+        join(a().net, b().net);
         for (Host &host : hosts_) {
-            const std::string script = "hostname \"$1\" && ip link set lo up && "
-                                       "mount -t tmpfs -o size=16m ceph-run /run && exec sleep infinity";
-            host.holder = start_daemon({"unshare", "--net", "--mount", "--uts", "--propagation", "private", "sh", "-c",
-                                        script, "sh", host.name},
-                                       log_dir() / (host.name + ".out"));
-            const std::string comm = "/proc/" + std::to_string(host.holder) + "/comm";
+            const std::string script = "hostname \"$1\" && mount -t tmpfs -o size=16m ceph-run /run && "
+                                       "exec sleep infinity";
+            host.holder.emplace(host.net.in_network({"unshare", "--mount", "--uts", "--propagation", "private", "sh",
+                                                     "-c", script, "sh", host.name()}),
+                                log_dir() / (host.name() + ".out"), RunOptions{}, killed_by_pid);
+            const std::string comm = "/proc/" + std::to_string(host.holder->pid()) + "/comm";
             if (!wait_until([&] {
                     try {
                         return read_file(comm) == "sleep\n";
@@ -347,14 +282,8 @@ private:
                         return false;
                     }
                 }))
-                throw std::runtime_error("host " + host.name +
-                                         " did not start: " + read_file(log_dir() / (host.name + ".out")));
-        }
-        run_checked(a().inside({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns",
-                                std::to_string(b().holder)}));
-        for (const Host &host : hosts_) {
-            run_checked(host.inside({"ip", "address", "add", host.address + "/24", "dev", "eth0"}));
-            run_checked(host.inside({"ip", "link", "set", "eth0", "up"}));
+                throw std::runtime_error("host " + host.name() +
+                                         " did not start: " + read_file(log_dir() / (host.name() + ".out")));
         }
     }
 
@@ -450,15 +379,12 @@ private:
     }
 
     TempDir temp_;
-    std::vector<Host> hosts_;
+    std::deque<Host> hosts_;
     std::string fsid_;
-    std::vector<std::pair<std::string, pid_t>> daemons_; // in the order started
-    std::vector<int> osd_host_;                          // the host of each OSD
-    std::vector<std::string> hidden_;                    // the machine's places hidden here
+    std::vector<std::pair<std::string, BackgroundCommand>> daemons_; // in the order started
+    std::vector<int> osd_host_;                                      // the host of each OSD
+    std::vector<std::string> hidden_;                                // the machine's places hidden here
 };
-
-// The cluster of this test process, made by the first case that needs it.
-SharedCluster<Cluster> &shared_cluster = SharedCluster<Cluster>::instance();
 
 // --- The cases -----------------------------------------------------------------------
 
@@ -485,21 +411,22 @@ protected:
         SKIP_UNLESS_ROOT();
         for (const char *tool : tools)
             SKIP_UNLESS_COMMAND(tool);
-        cluster_ = shared_cluster.get();
-        ASSERT_NE(cluster_, nullptr) << shared_cluster.failure();
+        SharedCluster<Cluster> &shared = SharedCluster<Cluster>::instance();
+        cluster_ = shared.get();
+        ASSERT_NE(cluster_, nullptr) << shared.failure();
     }
 
     void TearDown() override
     {
-        if (client_.pid() > 0) {
+        if (client_) {
             // Unmounted, the client ends by itself and gives back its session
             // and capabilities.  Were it killed, the metadata server would
             // wait for its session to time out (a minute) before letting the
             // next case's client change the directories it held.
             if (umount2(mount_point().c_str(), 0) != 0)
                 umount2(mount_point().c_str(), MNT_DETACH);
-            wait_until([&] { return client_.ended(); }, 30);
-            client_.stop();
+            client_->wait(30);
+            client_.reset();
         }
         if (cluster_ == nullptr)
             return;
@@ -524,27 +451,17 @@ protected:
     {
         name_ = name;
         fs::create_directory(mount_point());
-        std::vector<std::string> command = {"nsenter",
-                                            "-t",
-                                            std::to_string(cluster_->a().holder),
-                                            "-n",
-                                            "--",
-                                            "ceph-fuse",
-                                            "-c",
-                                            cluster_->conf().string(),
-                                            "-n",
-                                            "client.admin",
-                                            "-f"};
+        std::vector<std::string> command = {"ceph-fuse", "-c", cluster_->conf().string(), "-n", "client.admin", "-f"};
         command.insert(command.end(), options.begin(), options.end());
         command.push_back(mount_point().string());
         const fs::path log = cluster_->log_dir() / ("ceph-fuse-" + name + ".out");
-        client_ = start_daemon(command, log);
+        client_.emplace(cluster_->a().net.in_network(command), log, RunOptions{}, killed_by_pid);
         const std::string mounted = " " + mount_point().string() + " fuse.ceph-fuse ";
         ASSERT_TRUE(wait_until([&] {
-            return client_.ended() || read_file("/proc/self/mounts").find(mounted) != std::string::npos;
+            return !client_->running() || read_file("/proc/self/mounts").find(mounted) != std::string::npos;
         })) << "ceph-fuse did not mount: "
             << read_file(log);
-        ASSERT_FALSE(client_.ended()) << "ceph-fuse ended: " << read_file(log);
+        ASSERT_TRUE(client_->running()) << "ceph-fuse ended: " << read_file(log);
         ASSERT_EQ(mkdir(case_dir().c_str(), 0755), 0) << strerror(errno);
         if (!pool.empty()) {
             ASSERT_EQ(setxattr(case_dir().c_str(), "ceph.dir.layout.pool", pool.data(), pool.size(), 0), 0)
@@ -564,13 +481,13 @@ protected:
         cluster_->stop_osd(id);
     }
 
-    pid_t client() const { return client_.pid(); }
+    pid_t client() const { return client_->pid(); }
 
     Cluster *cluster_ = nullptr;
 
 private:
     std::string name_;
-    Child client_;
+    std::optional<BackgroundCommand> client_; // ceph-fuse
     bool max_file_size_set_ = false;
     int stopped_osd_ = -1;
 };
@@ -591,10 +508,7 @@ TEST_P(CephCases, GivesItsVerdict)
     // Bounded: a run that a stuck cluster holds is killed (status 137).
     RunOptions options;
     options.wrapper = {find_command("timeout"), "-s", "KILL", "120"};
-    EXPECT_TRUE(ends_as(run_program(case_dir(), options), c.outcome));
-    EXPECT_TRUE(leaves(case_dir(), c.outcome));
-    EXPECT_EQ(entries(case_dir()),
-              c.outcome.size < 0 ? std::vector<std::string>{} : std::vector<std::string>{"large_file_test.dat"});
+    expect_run(c.outcome, case_dir(), [&] { return run_program(case_dir(), options); });
 }
 
 const char *const too_large = "ftruncate64() failed: File too large\n";
@@ -607,8 +521,8 @@ INSTANTIATE_TEST_SUITE_P(
         // k=2 m=1, with overwrites (BlueStore).
         CephCase{"erasure_coded", "ec21", default_max_file_size, -1, {}, passes()},
         // The limit is inclusive: a file of exactly max_file_size is refused.
-        CephCase{"max_file_size_4_gib", "", 4294967296, -1, {}, {3, too_large, 1, 0, 0}},
-        CephCase{"max_file_size_5_gib", "", 5368709120, -1, {}, {3, too_large, 1, 0, 0}},
+        CephCase{"max_file_size_4_gib", "", 4294967296, -1, {}, refused_at_sizing(too_large)},
+        CephCase{"max_file_size_5_gib", "", 5368709120, -1, {}, refused_at_sizing(too_large)},
         CephCase{"max_file_size_5_gib_and_1", "", 5368709121, -1, {}, passes()},
         // Three copies, min_size 2: one OSD away leaves two.
         CephCase{"one_osd_down", "triple", default_max_file_size, 2, {}, passes()},
@@ -623,9 +537,9 @@ INSTANTIATE_TEST_SUITE_P(
 bool client_waits_for_osds(const Cluster &cluster, pid_t client)
 {
     const fs::path socket = cluster.dir() / "run" / ("ceph-client.admin." + std::to_string(client) + ".asok");
-    const std::string requests =
-        run_command({"timeout", "-s", "KILL", "30", "ceph", "--admin-daemon", socket.string(), "objecter_requests"})
-            .out.value_or("");
+    const std::string requests = run_command({"timeout", "-s", "KILL", "30", find_command("ceph"), "--admin-daemon",
+                                              socket.string(), "objecter_requests"})
+                                     .out.value_or("");
     const std::size_t list = requests.find("\"ops\": [");
     const std::size_t next = list == std::string::npos ? list : requests.find_first_not_of(" \n", list + 8);
     return next != std::string::npos && requests[next] != ']';
@@ -648,40 +562,56 @@ bool in_read(pid_t pid)
 // the program waits in the call that first reads the file's data, its
 // first read(), and the narration sent to a file shows it in its last
 // line.  Once the OSD is back, the run completes.
-TEST_F(CephFixture, BelowMinSizeWaitsAndCompletesWhenTheOsdIsBack)
+//
+// Runs the program in `dir` with its narration sent to a file, and its
+// errors to another, and watches it wait for osd.1 and go on once
+// `cluster` has it back; `result` gets what the run wrote there and how it
+// ended (it did not, unless the watch got that far).
+void watch_run_below_min_size(Cluster &cluster, pid_t client, const fs::path &dir, Result &result)
 {
-    ASSERT_NO_FATAL_FAILURE(mount_and_make_dir("below_min_size", "pair"));
-    ASSERT_NO_THROW(stop_osd(1));
-
-    const fs::path narration = cluster_->dir() / "below_min_size.out";
-    const fs::path errors = cluster_->dir() / "below_min_size.err";
+    const fs::path narration = cluster.dir() / "below_min_size.out";
+    const fs::path errors = cluster.dir() / "below_min_size.err";
     write_file(narration, "");
     RunOptions options;
     options.stdout_path = narration.string();
-    const fs::path dir = case_dir();
     options.in_child = [dir] {
         if (chdir(dir.c_str()) != 0)
             _exit(126);
     };
     // Killed by its pid however the checks below end.
-    Child program(start_daemon({program_path()}, errors, options));
+    BackgroundCommand program({program_path()}, errors, options, killed_by_pid);
 
     // Blocked: the program is in read(), and the client waits for the OSDs.
     ASSERT_TRUE(wait_until([&] {
-        return program.ended() || (in_read(program.pid()) && client_waits_for_osds(*cluster_, client()));
+        return !program.running() || (in_read(program.pid()) && client_waits_for_osds(cluster, client));
     })) << "the run did not get to wait for the OSDs in read()";
-    ASSERT_FALSE(program.ended()) << "wait status " << program.status() << ": " << read_file(narration)
-                                  << read_file(errors);
+    ASSERT_TRUE(program.running()) << "the run ended with status " << program.exit_code() << " and signal "
+                                   << program.end_signal() << ": " << read_file(narration) << read_file(errors);
     const std::string narrated = first_lines(passing_run(), at(0, 2));
     EXPECT_TRUE(file_holds(narration, narrated));
 
-    ASSERT_NO_THROW(cluster_->start_osd(1, true));
-    ASSERT_TRUE(wait_until([&] { return program.ended(); }, 120)) << "the run did not complete once the OSD was back";
-    EXPECT_TRUE(file_holds(narration, passing_run()));
-    EXPECT_EQ(read_file(errors), "");
-    EXPECT_TRUE(WIFEXITED(program.status()) && WEXITSTATUS(program.status()) == 0)
-        << "wait status " << program.status();
-    EXPECT_EQ(entries(case_dir()), std::vector<std::string>{});
+    ASSERT_NO_THROW(cluster.start_osd(1, true));
+    ASSERT_TRUE(program.wait(120)) << "the run did not complete once the OSD was back";
+    result.out = read_file(narration);
+    result.err = read_file(errors);
+    result.exit_code = program.exit_code();
+    result.signal = program.end_signal();
+}
+
+TEST_F(CephFixture, BelowMinSizeWaitsAndCompletesWhenTheOsdIsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(mount_and_make_dir("below_min_size", "pair"));
+    ASSERT_NO_THROW(stop_osd(1));
+    expect_run(passes(), case_dir(), [&] {
+        Result result;
+        watch_run_below_min_size(*cluster_, client(), case_dir(), result);
+        return result;
+    });
 }
 
 } // namespace
+
+void support::add_environments()
+{
+    SharedCluster<Cluster>::add();
+}

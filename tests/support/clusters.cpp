@@ -1,33 +1,57 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "clusters.h"
 
-#include <sys/prctl.h>
-#include <unistd.h>
+#include "files.h"
 
-#include <csignal>
-#include <functional>
+#include <sys/mount.h>
+
+#include <utility>
 
 namespace support {
 
-std::string text_of(const std::vector<std::string> &words)
+std::vector<std::string> entered(std::vector<std::string> enter, const std::vector<std::string> &command)
 {
-    std::string text;
-    for (const auto &word : words)
-        text += (text.empty() ? "" : " ") + word;
-    return text;
+    enter.emplace_back("--");
+    if (command.empty())
+        return enter;
+    const std::string found = find_command(command.front());
+    enter.push_back(found.empty() ? command.front() : found);
+    enter.insert(enter.end(), command.begin() + 1, command.end());
+    return enter;
 }
 
-pid_t start_daemon(const std::vector<std::string> &command, const fs::path &log, RunOptions options)
+TestHost::TestHost(std::string name, std::string address, fs::path dir)
+    : name_(std::move(name)), address_(std::move(address)), dir_(std::move(dir))
 {
-    const pid_t parent = getpid();
-    const std::function<void()> then = options.in_child;
-    options.in_child = [parent, then] {
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
-            _exit(126);
-        if (then)
-            then();
-    };
-    return start_command(command, log, options);
+    fs::create_directories(dir_);
+    write_file(netns(), "");
+    run_checked({"unshare", "--net=" + netns().string(), "true"});
+    try {
+        run_checked(in_network({"ip", "link", "set", "lo", "up"}));
+    } catch (...) {
+        umount2(netns().c_str(), MNT_DETACH);
+        throw;
+    }
+}
+
+TestHost::~TestHost()
+{
+    umount2(netns().c_str(), MNT_DETACH);
+}
+
+std::vector<std::string> TestHost::in_network(const std::vector<std::string> &command) const
+{
+    return entered({"nsenter", "--net=" + netns().string()}, command);
+}
+
+void join(const TestHost &a, const TestHost &b)
+{
+    run_checked(a.in_network(
+        {"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns", b.netns().string()}));
+    for (const TestHost *host : {&a, &b}) {
+        run_checked(host->in_network({"ip", "address", "add", host->address() + "/24", "dev", "eth0"}));
+        run_checked(host->in_network({"ip", "link", "set", "eth0", "up"}));
+    }
 }
 
 } // namespace support

@@ -1,40 +1,88 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What the cluster tests share: the daemons of test hosts, started so that
-// they die with the test process, and one cluster for the whole test
-// process, made by the first case that needs it.
+// What the cluster tests share: test hosts, each a network namespace of
+// its own joined to another by a veth pair; the way their daemons are
+// owned; and one cluster for the whole test process, made by the first
+// case that needs it.
 #pragma once
 
 #include "processes.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/types.h>
-
+#include <csignal>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace support {
 
-// The words of a command, for a message.
-std::string text_of(const std::vector<std::string> &words);
+namespace fs = std::filesystem;
 
-// Starts a command that keeps running, with its output in `log`.  It is
-// killed when the test process dies, even if that happens before it runs.
-pid_t start_daemon(const std::vector<std::string> &command, const fs::path &log, RunOptions options = {});
+// The daemons of the test hosts, their FUSE clients and a run that a test
+// watches: each signalled by its pid alone, and killed (SIGKILL) when
+// stopped or when the test process dies.  SIGTERM would be slow: a Ceph
+// metadata server may ignore it for over a minute.
+inline const Ownership killed_by_pid = {false, SIGKILL};
+
+// `command` run by `enter` (nsenter and its options) inside the
+// namespaces it enters.  nsenter looks for a command in PATH only: the
+// command's first word is given as find_command finds it.
+std::vector<std::string> entered(std::vector<std::string> enter, const std::vector<std::string> &command);
+
+// A test host: a network namespace of its own, held by a file in the
+// host's directory (so that no name is registered anywhere on the
+// machine), with its loopback up.  Joined to another host (join()), it has
+// an address from the documentation range 192.0.2.0/24 on its end of the
+// veth pair; no traffic leaves these namespaces.  Its namespace is
+// released with it, and ends once no process is left in it.
+class TestHost {
+public:
+    // Makes `dir` and the namespace; throws what failed.
+    TestHost(std::string name, std::string address, fs::path dir);
+    ~TestHost();
+    TestHost(const TestHost &) = delete;
+    TestHost &operator=(const TestHost &) = delete;
+
+    const std::string &name() const { return name_; }
+    const std::string &address() const { return address_; }
+    const fs::path &dir() const { return dir_; } // all of the host's own state
+    fs::path netns() const { return dir_ / "net"; }
+
+    // `command` run in the host's network namespace.
+    std::vector<std::string> in_network(const std::vector<std::string> &command) const;
+
+private:
+    std::string name_;
+    std::string address_;
+    fs::path dir_;
+};
+
+// Joins two hosts with a veth pair, eth0 in each, that has its host's
+// address (/24) and is up; throws what failed.
+void join(const TestHost &a, const TestHost &b);
 
 // One cluster (a class with start(), which throws what failed) for every
-// case of the test process: making one takes seconds.  The first case that
-// asks makes it; a cluster that failed to start is not tried again, and
-// every later case is told why.  It is taken down after the last test.
+// case of the test process: making one takes seconds.  The test program
+// registers it in support::add_environments() (test_main.h) with add().
+// The first case that asks makes it; a cluster that failed to start is not
+// tried again, and every later case is told why.  It is taken down after
+// the last test.
 template <class Cluster> class SharedCluster : public testing::Environment {
 public:
+    // Google Test owns the environment registered.
+    static void add()
+    {
+        registered() = static_cast<SharedCluster *>(testing::AddGlobalTestEnvironment(new SharedCluster));
+    }
+
     static SharedCluster &instance()
     {
-        static SharedCluster *const shared =
-            static_cast<SharedCluster *>(testing::AddGlobalTestEnvironment(new SharedCluster));
-        return *shared;
+        if (registered() == nullptr)
+            throw std::logic_error("the shared cluster is not registered in support::add_environments()");
+        return *registered();
     }
 
     // The cluster, or nullptr when it could not be made (failure() says why).
@@ -56,6 +104,12 @@ public:
     void TearDown() override { cluster_.reset(); }
 
 private:
+    static SharedCluster *&registered()
+    {
+        static SharedCluster *shared = nullptr;
+        return shared;
+    }
+
     std::unique_ptr<Cluster> cluster_;
     std::string failure_;
 };

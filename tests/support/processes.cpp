@@ -78,14 +78,26 @@ pid_t spawn(const std::vector<std::string> &command, const fs::path &dir, const 
             int err_fd)
 {
     std::vector<std::string> argv_strings = command;
+    if (!argv_strings.empty()) {
+        const std::string found = find_command(argv_strings.front());
+        if (!found.empty())
+            argv_strings.front() = found;
+    }
     std::vector<char *> argv;
     for (auto &arg : argv_strings)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    // The test process's environment, with what the options set over it.
     std::vector<std::string> env_strings;
+    const auto set_by_options = [&options](const std::string &entry) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        return std::any_of(options.env.begin(), options.env.end(),
+                           [&name](const std::string &set) { return set.rfind(name, 0) == 0; });
+    };
     for (char **entry = environ; *entry != nullptr; ++entry)
-        env_strings.emplace_back(*entry);
+        if (!set_by_options(*entry))
+            env_strings.emplace_back(*entry);
     env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
     std::vector<char *> envp;
     for (auto &entry : env_strings)
@@ -118,6 +130,13 @@ pid_t spawn(const std::vector<std::string> &command, const fs::path &dir, const 
         _exit(127);
     }
     return pid;
+}
+
+// An executable file (a directory of the same name is none).
+bool is_program(const std::string &path)
+{
+    struct stat status = {};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 bool is_closed(const RunOptions &options, int fd)
@@ -219,32 +238,36 @@ Result run_command(const std::vector<std::string> &command, const fs::path &dir,
     return result;
 }
 
-pid_t start_command(const std::vector<std::string> &command, const fs::path &log, const RunOptions &options)
+BackgroundCommand::BackgroundCommand(const std::vector<std::string> &command, const fs::path &log,
+                                     const RunOptions &options, const Ownership &ownership)
+    : ownership_(ownership)
 {
     const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log_fd < 0)
         throw std::system_error(errno, std::generic_category(), "open " + log.string());
-    RunOptions logged = options;
-    logged.merge_streams = true;
-    const pid_t pid = spawn(command, "/", logged, log_fd, log_fd);
-    close(log_fd);
-    return pid;
-}
-
-BackgroundCommand::BackgroundCommand(const std::vector<std::string> &command, const fs::path &log,
-                                     const RunOptions &options)
-{
-    RunOptions own_group = options;
-    own_group.in_child = [&options] {
-        // Its own process group, so that stop() reaches whatever it forked
-        // into that group; and it ends with the test process if that dies.
-        if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+    RunOptions owned = options;
+    owned.merge_streams = true;
+    const pid_t parent = getpid();
+    owned.in_child = [&options, &ownership, parent] {
+        // Its own process group, when it has one, before anything can
+        // signal the group; and its end with the test process's, also when
+        // that came before this.
+        if ((ownership.own_group && setpgid(0, 0) != 0) || prctl(PR_SET_PDEATHSIG, ownership.stop_signal) != 0 ||
+            getppid() != parent)
             _exit(125);
         if (options.in_child)
             options.in_child();
     };
-    pid_ = start_command(command, log, own_group);
-    setpgid(pid_, pid_); // here too, so that the group exists before stop() can come
+    try {
+        pid_ = spawn(command, "/", owned, log_fd, log_fd);
+    } catch (...) {
+        close(log_fd);
+        throw;
+    }
+    close(log_fd);
+    ended_ = false;
+    if (ownership.own_group)
+        setpgid(pid_, pid_); // here too, so that the group exists before stop() can come
 }
 
 BackgroundCommand::~BackgroundCommand()
@@ -252,24 +275,78 @@ BackgroundCommand::~BackgroundCommand()
     stop();
 }
 
+BackgroundCommand::BackgroundCommand(BackgroundCommand &&other) noexcept
+    : pid_(other.pid_), ended_(other.ended_), status_(other.status_), ownership_(other.ownership_)
+{
+    other.pid_ = -1;
+    other.ended_ = true;
+}
+
+BackgroundCommand &BackgroundCommand::operator=(BackgroundCommand &&other) noexcept
+{
+    if (this != &other) {
+        stop();
+        pid_ = other.pid_;
+        ended_ = other.ended_;
+        status_ = other.status_;
+        ownership_ = other.ownership_;
+        other.pid_ = -1;
+        other.ended_ = true;
+    }
+    return *this;
+}
+
 bool BackgroundCommand::running()
 {
-    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_)
-        pid_ = -1;
-    return pid_ > 0;
+    if (!ended_) {
+        int status = 0;
+        const pid_t reaped = waitpid(pid_, &status, WNOHANG);
+        if (reaped == pid_) {
+            ended_ = true;
+            status_ = status;
+        } else if (reaped < 0 && errno == ECHILD) {
+            ended_ = true; // reaped elsewhere: nothing is left to stop
+        }
+    }
+    return !ended_;
+}
+
+bool BackgroundCommand::wait(int seconds)
+{
+    return wait_until([this] { return !running(); }, seconds);
+}
+
+int BackgroundCommand::exit_code() const
+{
+    return pid_ > 0 && ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+int BackgroundCommand::end_signal() const
+{
+    return pid_ > 0 && ended_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+}
+
+void BackgroundCommand::send(int signal) const
+{
+    if (ownership_.own_group)
+        kill(-pid_, signal);
+    // The leader may have left its group; SIGKILL goes to it by its pid too.
+    if (!ownership_.own_group || signal == SIGKILL)
+        kill(pid_, signal);
 }
 
 void BackgroundCommand::stop()
 {
     if (!running())
         return;
-    kill(-pid_, SIGTERM);
-    if (!wait_until([this] { return !running(); }, 5)) {
-        kill(-pid_, SIGKILL);
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    send(ownership_.stop_signal);
+    if (ownership_.stop_signal != SIGKILL && wait(5))
+        return;
+    send(SIGKILL);
+    // A process killed ends at once, unless the kernel holds it in a call
+    // that cannot be interrupted; it is left then, rather than waited for
+    // without end.
+    wait(10);
 }
 
 Result run_checked(const std::vector<std::string> &command, const fs::path &dir, const RunOptions &options)
@@ -295,17 +372,22 @@ bool wait_until(const std::function<bool()> &ready, int seconds, const std::func
     return true;
 }
 
+std::string search_path()
+{
+    const char *path = std::getenv("PATH");
+    return std::string(path != nullptr ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin";
+}
+
 std::string find_command(const std::string &name)
 {
     if (name.find('/') != std::string::npos)
-        return access(name.c_str(), X_OK) == 0 ? name : "";
-    const char *path = std::getenv("PATH");
-    std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin";
+        return is_program(name) ? name : "";
+    const std::string dirs = search_path();
     std::size_t start = 0;
     while (start <= dirs.size()) {
         const std::size_t end = std::min(dirs.find(':', start), dirs.size());
         const std::string dir = dirs.substr(start, end - start);
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+        if (!dir.empty() && is_program(dir + "/" + name))
             return dir + "/" + name;
         start = end + 1;
     }

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,7 +32,7 @@ struct Result {
 
 struct RunOptions {
     std::vector<std::string> args;    // command-line arguments
-    std::vector<std::string> env;     // extra NAME=VALUE entries
+    std::vector<std::string> env;     // NAME=VALUE entries, over the test process's own
     std::vector<std::string> wrapper; // a command to run the program under (strace ...)
     bool merge_streams = false;       // standard error into the standard output capture
     std::vector<int> closed;          // standard descriptors (0, 1, 2) the child starts without
@@ -82,8 +84,8 @@ Result run_program(const fs::path &dir, const RunOptions &options = {});
 // Runs the emulator probe as the program is run.
 Result run_probe(const fs::path &dir);
 
-// Runs any other command in `dir`; arguments are taken from `command`, not
-// from `options.args`.
+// Runs any other command in `dir`, found as find_command finds it;
+// arguments are taken from `command`, not from `options.args`.
 Result run_command(const std::vector<std::string> &command, const fs::path &dir = "/", const RunOptions &options = {});
 
 // Runs a command that must succeed (a set-up step: mkfs, mount, a
@@ -91,25 +93,50 @@ Result run_command(const std::vector<std::string> &command, const fs::path &dir 
 // command and says what it wrote, when it exits other than 0.
 Result run_checked(const std::vector<std::string> &command, const fs::path &dir = "/", const RunOptions &options = {});
 
-// Starts `command` in / with both streams going to `log` (made anew) and
-// returns its process id, for the caller to stop and reap.
-pid_t start_command(const std::vector<std::string> &command, const fs::path &log, const RunOptions &options = {});
+// How a BackgroundCommand is owned.  By default it runs in a process
+// group of its own, so that a signal reaches whatever it forks into that
+// group too, and is asked to end with SIGTERM; a daemon that must go at
+// once (one may ignore SIGTERM for a minute) is stopped with SIGKILL, and
+// one whose children must not be signalled with it, by its pid alone.
+struct Ownership {
+    bool own_group = true;
+    int stop_signal = SIGTERM; // also what it gets when the test process dies
+};
 
-// A command left running in the background (a server a test needs), with
-// both streams going to `log`.  It runs in a process group of its own and
-// gets SIGTERM if the test process dies; stop(), or destroying it, ends the
-// group by its id and reaps it.
+// A command left running in the background (a server, a daemon, a run
+// that the test watches while it goes on), with both streams going to
+// `log` (made anew), started in /.  It gets its stop signal if the test
+// process dies, even before it has run.  stop(), or destroying it, sends
+// that signal, SIGKILL after 5 s if it has not ended, and reaps it; every
+// wait for it is bounded.
 class BackgroundCommand {
 public:
-    BackgroundCommand(const std::vector<std::string> &command, const fs::path &log, const RunOptions &options = {});
+    BackgroundCommand(const std::vector<std::string> &command, const fs::path &log, const RunOptions &options = {},
+                      const Ownership &ownership = {});
     ~BackgroundCommand();
     BackgroundCommand(const BackgroundCommand &) = delete;
     BackgroundCommand &operator=(const BackgroundCommand &) = delete;
+    BackgroundCommand(BackgroundCommand &&other) noexcept;
+    BackgroundCommand &operator=(BackgroundCommand &&other) noexcept;
+
+    pid_t pid() const { return pid_; } // also once it has ended
+    // Whether it still runs; reaps it once it has ended.
     bool running();
+    // Waits up to `seconds` for its end; whether it has ended.
+    bool wait(int seconds);
+    // Once it has ended: its exit status, or -1 when a signal ended it; and
+    // that signal, or 0.
+    int exit_code() const;
+    int end_signal() const;
     void stop();
 
 private:
+    void send(int signal) const;
+
     pid_t pid_ = -1;
+    bool ended_ = true;
+    int status_ = 0;
+    Ownership ownership_;
 };
 
 // Polls `ready` every 10 ms until it holds; false when it still does not
@@ -117,9 +144,14 @@ private:
 // longer holds.
 bool wait_until(const std::function<bool()> &ready, int seconds = 60, const std::function<bool()> &alive = {});
 
-// The full path of a command found in PATH or in the system directories
-// (or the command itself, when it is a path), or "" when it is not
-// installed.
+// The directories where the tests look for a command: PATH, then the
+// system directories, which a user's PATH may lack (mkfs, ip, glusterd live
+// there).
+std::string search_path();
+
+// The full path of a command found in the search path (or the command
+// itself, when it is a path), or "" when it is not installed.  Every
+// command a test runs is found so.
 std::string find_command(const std::string &name);
 
 // Whether the tests run with the privileges to mount file systems.

@@ -1,52 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Tests that this machine cannot run say why and skip, except in
-// continuous integration (CI=true), which runs as root with every tool
-// installed: there they fail instead.
+// What the tests skip: everything that this machine cannot run
+// (unavailable.h), and the runs that the emulator cannot take as far as a
+// chunk's mapping.
 #pragma once
 
 #include "expected_run.h"
-#include "processes.h"
+#include "unavailable.h"
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
-
-namespace support {
-
-// What a set-up step throws when something it needs is missing here.
-struct Unavailable : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-} // namespace support
-
-// Skips the current test with `reason` unless `condition` holds.
-#define SKIP_UNLESS(condition, reason)                                                                                 \
-    do {                                                                                                               \
-        if (!(condition)) {                                                                                            \
-            if (support::in_ci())                                                                                      \
-                FAIL() << (reason) << ", and CI=true needs every test to run";                                         \
-            GTEST_SKIP() << (reason);                                                                                  \
-        }                                                                                                              \
-    } while (false)
-
-#define SKIP_UNLESS_ROOT() SKIP_UNLESS(support::is_root(), "mounting file systems needs root")
-#define SKIP_UNLESS_COMMAND(name)                                                                                      \
-    SKIP_UNLESS(!support::find_command(name).empty(), std::string(name) + " is not installed")
-
-// Runs a set-up `statement`, and skips the test if it throws Unavailable.
-// Any other failure of the set-up throws on, and fails the test.
-#define SKIP_UNLESS_SET_UP(statement)                                                                                  \
-    do {                                                                                                               \
-        std::string missing_;                                                                                          \
-        try {                                                                                                          \
-            statement;                                                                                                 \
-        } catch (const support::Unavailable &unavailable_) {                                                           \
-            missing_ = unavailable_.what();                                                                            \
-        }                                                                                                              \
-        SKIP_UNLESS(missing_.empty(), missing_);                                                                       \
-    } while (false)
 
 // Skips the current test where the emulator cannot map a chunk (the
 // emulator probe's finding): its run would fail at the first chunk's

@@ -2,7 +2,7 @@
 #include "ssh_server.h"
 
 #include "files.h"
-#include "skip.h"
+#include "unavailable.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -54,27 +54,15 @@ bool accepts_connections(int port)
     return connected;
 }
 
-std::string needed(const std::string &name)
-{
-    const std::string path = find_command(name);
-    if (path.empty())
-        throw Unavailable(name + " is not installed");
-    return path; // sshd wants to be started by its full path
-}
-
 } // namespace
 
 SshServer::SshServer(const fs::path &dir) : dir_(dir)
 {
-    const std::string keygen = needed("ssh-keygen");
-    const std::string sshd = needed("sshd");
+    const std::string keygen = installed_command("ssh-keygen");
+    const std::string sshd = installed_command("sshd"); // sshd wants to be started by its full path
     fs::create_directory(dir_);
-    for (const char *key : {"host_key", "client_key"}) {
-        const Result made = run_command(
-            {keygen, "-q", "-t", "ed25519", "-N", "", "-C", "largefiles-test", "-f", (dir_ / key).string()});
-        if (made.exit_code != 0)
-            throw std::runtime_error("ssh-keygen: " + made.out.value_or("") + made.err.value_or(""));
-    }
+    for (const char *key : {"host_key", "client_key"})
+        run_checked({keygen, "-q", "-t", "ed25519", "-N", "", "-C", "largefiles-test", "-f", (dir_ / key).string()});
     fs::copy_file(dir_ / "client_key.pub", dir_ / "authorized_keys");
     const std::string host_key = read_file(dir_ / "host_key.pub");
     RunOptions options;

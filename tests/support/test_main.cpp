@@ -9,7 +9,10 @@
 // SIGBUS, --target-sigbus=N, --emulator-reports-signals=0 for an
 // emulator that does not say when a signal ended its program, and what
 // the emulator is known to do with a chunk's mapping,
-// --emulator-finding=faithful|wraps|no-room.
+// --emulator-finding=faithful|wraps|no-room.  A test program with global
+// test environments registers them in add_environments() (test_main.h).
+#include "test_main.h"
+
 #include "processes.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +55,8 @@ int main(int argc, char **argv)
     programs.target_sigbus = sigbus.empty() ? 0 : std::stoi(sigbus);
     programs.emulator_reports_signals = emulator_reports_signals != "0";
     support::set_programs(programs);
+    if (support::add_environments != nullptr)
+        support::add_environments();
     const int status = RUN_ALL_TESTS();
     // A program that CTest runs as one test tells it "skipped" by status
     // 77, and only when every case it ran skipped and none failed: a

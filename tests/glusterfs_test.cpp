@@ -3,10 +3,10 @@
 // network as its users mount it (mount -t glusterfs, FUSE).  The servers run
 // on two test hosts that this test makes itself and takes down again:
 //
-// - Each host is a network namespace of its own, held by a file in the
-//   test's temporary directory (so no name is registered anywhere on the
-//   machine), joined to the other by a veth pair, with an address from the
-//   documentation range 192.0.2.0/24.  No traffic leaves these namespaces.
+// - Each host is a network namespace of its own (support::TestHost), held
+//   by a file in the test's temporary directory, joined to the other by a
+//   veth pair, with an address from the documentation range 192.0.2.0/24.
+//   No traffic leaves these namespaces.
 // - Each host runs one glusterd in a pid namespace of its own and in a
 //   mount namespace with a tmpfs on /run and the host's own directories
 //   bound over /var/lib/glusterd and /var/log/glusterfs: nothing of the
@@ -25,20 +25,20 @@
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
-#include "support/skip.h"
+#include "support/test_main.h"
+#include "support/unavailable.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <deque>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -62,15 +62,31 @@ bool has_ended(pid_t pid)
     return end_of_name == std::string::npos || stat.compare(end_of_name + 1, 3, " Z ") == 0;
 }
 
+// A test host and the processes of its glusterd.
 struct Host {
-    std::string address;
-    fs::path dir;       // all of the host's own state
-    pid_t holder = -1;  // unshare, which waits for the host's first process
-    pid_t init = -1;    // the first process of the host's pid namespace
-    bool netns = false; // the network namespace file is mounted
+    Host(const std::string &name, const std::string &address, const fs::path &dir) : net(name, address, dir) {}
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
 
-    fs::path netns_file() const { return dir / "net"; }
+    // Killing the host's first process ends every process of its pid
+    // namespace: glusterd, bricks, self-heal daemons, a FUSE client still
+    // running.  unshare ends once its namespace is empty (or is killed
+    // with it, if it does not).
+    ~Host()
+    {
+        if (holder && init > 0) {
+            kill(init, SIGKILL);
+            holder->wait(10);
+        }
+    }
+
+    const std::string &address() const { return net.address(); }
+    const fs::path &dir() const { return net.dir(); }
     std::string pid() const { return std::to_string(init); }
+
+    TestHost net;
+    std::optional<BackgroundCommand> holder; // unshare, which waits for the host's first process
+    pid_t init = -1;                         // the first process of the host's pid namespace
 
     // The pid, as the test process sees it, of a process of this host whose
     // pid inside the host's pid namespace is `inner`; -1 when there is none.
@@ -103,29 +119,11 @@ struct Host {
 // Two hosts, A (192.0.2.1) and B (192.0.2.2), peers of one trusted pool.
 class Cluster {
 public:
-    Cluster()
-    {
-        for (const char *name : {"a", "b"}) {
-            Host host;
-            host.address = std::string("192.0.2.") + (hosts_.empty() ? "1" : "2");
-            host.dir = temp_.path() / name;
-            hosts_.push_back(host);
-        }
-    }
+    Cluster() = default;
 
     ~Cluster()
     {
-        // Killing a host's first process ends every process of its pid
-        // namespace: glusterd, bricks, self-heal daemons, a FUSE client still
-        // running.  unshare ends once its namespace is empty.
-        for (Host &host : hosts_) {
-            if (host.holder > 0) {
-                kill(host.init > 0 ? host.init : host.holder, SIGKILL);
-                waitpid(host.holder, nullptr, 0);
-            }
-            if (host.netns)
-                umount2(host.netns_file().c_str(), MNT_DETACH);
-        }
+        hosts_.clear();
         for (const fs::path &target : client_mounts_)
             umount2(target.c_str(), MNT_DETACH);
     }
@@ -136,11 +134,6 @@ public:
     // Makes the hosts, starts their glusterd and joins them; throws what failed.
     void start()
     {
-        // glusterd, ip and mount.glusterfs live in the system directories,
-        // which a user's PATH may lack (find_command looks there too).
-        const char *path = std::getenv("PATH");
-        setenv("PATH", (std::string(path != nullptr ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin").c_str(), 1);
-
         // The FUSE client runs in the test's mount namespace (the mount is
         // the test's): whatever it would keep in GlusterFS's places goes to
         // directories of the test instead.
@@ -154,45 +147,38 @@ public:
             client_mounts_.push_back(place);
         }
 
-        for (Host &host : hosts_) {
-            for (const char *sub : {"lib", "log", "bricks"})
-                fs::create_directories(host.dir / sub);
-            write_file(host.netns_file(), "");
-            run_checked({"unshare", "--net=" + host.netns_file().string(), "true"});
-            host.netns = true;
-        }
+        hosts_.emplace_back("a", "192.0.2.1", temp_.path() / "a");
+        hosts_.emplace_back("b", "192.0.2.2", temp_.path() / "b");
         const Host &a = hosts_[0];
         const Host &b = hosts_[1];
-        in_netns(
-            a, {"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns", b.netns_file().string()});
-        for (const Host &host : hosts_) {
-            in_netns(host, {"ip", "address", "add", host.address + "/24", "dev", "eth0"});
-            in_netns(host, {"ip", "link", "set", "lo", "up"});
-            in_netns(host, {"ip", "link", "set", "eth0", "up"});
-        }
+        join(a.net, b.net);
 
+        // glusterd runs what it runs from the system directories, which a
+        // user's PATH may lack.
+        RunOptions system_path;
+        system_path.env = {"PATH=" + search_path()};
         for (Host &host : hosts_) {
-            host.holder = start_daemon({"nsenter", "--net=" + host.netns_file().string(), "unshare", "--pid", "--fork",
-                                        "--kill-child", "--mount", "--propagation", "private", "sh", "-c",
-                                        "mount -t tmpfs gluster-run /run && mount --bind \"$1\" /var/lib/glusterd && "
-                                        "mount --bind \"$2\" /var/log/glusterfs && { glusterd -N & wait; }",
-                                        "sh", (host.dir / "lib").string(), (host.dir / "log").string()},
-                                       host.dir / "glusterd.out");
-            const fs::path children =
-                "/proc/" + std::to_string(host.holder) + "/task/" + std::to_string(host.holder) + "/children";
+            for (const char *sub : {"lib", "log", "bricks"})
+                fs::create_directories(host.dir() / sub);
+            const std::string script = "mount -t tmpfs gluster-run /run && mount --bind \"$1\" /var/lib/glusterd && "
+                                       "mount --bind \"$2\" /var/log/glusterfs && { glusterd -N & wait; }";
+            host.holder.emplace(host.net.in_network({"unshare", "--pid", "--fork", "--kill-child", "--mount",
+                                                     "--propagation", "private", "sh", "-c", script, "sh",
+                                                     (host.dir() / "lib").string(), (host.dir() / "log").string()}),
+                                host.dir() / "glusterd.out", system_path, killed_by_pid);
+            const std::string holder = std::to_string(host.holder->pid());
+            const fs::path children = "/proc/" + holder + "/task/" + holder + "/children";
             if (!wait_until([&] {
                     std::istringstream(read_file(children)) >> host.init;
                     return host.init > 0;
                 }))
-                throw std::runtime_error("host " + host.address + " did not start");
+                throw std::runtime_error("host " + host.address() + " did not start");
             if (!wait_until([&] { return fs::exists("/proc/" + host.pid() + "/root/run/glusterd.socket"); }))
-                throw std::runtime_error("glusterd of " + host.address +
-                                         " does not answer: " + read_file(host.dir / "glusterd.out"));
+                throw std::runtime_error("glusterd of " + host.address() +
+                                         " does not answer: " + read_file(host.dir() / "glusterd.out"));
         }
 
-        const Result probe = gluster(a, {"peer", "probe", b.address});
-        if (probe.exit_code != 0)
-            throw std::runtime_error("peer probe: " + probe.out.value_or("") + probe.err.value_or(""));
+        gluster_ok(a, {"peer", "probe", b.address()});
         for (const Host &host : hosts_)
             if (!wait_until([&] {
                     // glusterd says "(Connected)" of its in-between states too
@@ -203,35 +189,35 @@ public:
                                .find("State: Peer in Cluster (Connected)") != std::string::npos;
                 }))
                 throw std::runtime_error(
-                    host.address + " does not see its peer: " + gluster(host, {"peer", "status"}).out.value_or(""));
+                    host.address() + " does not see its peer: " + gluster(host, {"peer", "status"}).out.value_or(""));
     }
 
     const Host &host(int index) const { return hosts_.at(static_cast<std::size_t>(index)); }
     fs::path dir() const { return temp_.path(); }
 
-    // The gluster command, talking to the host's glusterd through its socket.
+    // The gluster command, talking to the host's glusterd through its
+    // socket; and the same for a command that must succeed.
     Result gluster(const Host &host, const std::vector<std::string> &args) const
     {
-        std::vector<std::string> command = {"nsenter", "-t", host.pid(), "-m", "-n", "gluster", "--mode=script"};
-        command.insert(command.end(), args.begin(), args.end());
-        return run_command(command);
+        return run_command(gluster_command(host, args));
+    }
+    void gluster_ok(const Host &host, const std::vector<std::string> &args) const
+    {
+        run_checked(gluster_command(host, args));
     }
 
 private:
-    static void in_netns(const Host &host, std::vector<std::string> command)
+    static std::vector<std::string> gluster_command(const Host &host, const std::vector<std::string> &args)
     {
-        command.insert(command.begin(), "--net=" + host.netns_file().string());
-        command.insert(command.begin(), "nsenter");
-        run_checked(command);
+        std::vector<std::string> command = {"gluster", "--mode=script"};
+        command.insert(command.end(), args.begin(), args.end());
+        return entered({"nsenter", "-t", host.pid(), "-m", "-n"}, command);
     }
 
     TempDir temp_;
-    std::vector<Host> hosts_;
+    std::deque<Host> hosts_;
     std::vector<fs::path> client_mounts_;
 };
-
-// The cluster of this test process, made by the first case that needs it.
-SharedCluster<Cluster> &shared_cluster = SharedCluster<Cluster>::instance();
 
 // --- Volumes -------------------------------------------------------------------------
 
@@ -242,9 +228,7 @@ struct VolumeCase {
     bool sharded;                    // stores files as 64 MiB pieces (features.shard)
     std::vector<int> stopped;        // bricks whose process is killed before the run
     bool held;                       // the run's directory was entered before the bricks stopped
-    std::size_t lines;               // of the passing run, on standard output
-    const char *report;              // on standard error
-    int exit_code;
+    Outcome outcome;
 };
 
 std::ostream &operator<<(std::ostream &out, const VolumeCase &c)
@@ -281,24 +265,24 @@ protected:
     const Host &brick_host(std::size_t brick) const { return cluster_->host(GetParam().hosts.at(brick)); }
     fs::path brick(std::size_t brick) const
     {
-        return brick_host(brick).dir / "bricks" / (name() + "-" + std::to_string(brick));
+        return brick_host(brick).dir() / "bricks" / (name() + "-" + std::to_string(brick));
     }
 
-    // Creates and starts the volume.
+    // Creates and starts the volume; throws what failed.
     void start_volume()
     {
         const VolumeCase &c = GetParam();
         std::vector<std::string> create = {"volume", "create", name()};
         create.insert(create.end(), c.layout.begin(), c.layout.end());
         for (std::size_t i = 0; i < c.hosts.size(); ++i)
-            create.push_back(brick_host(i).address + ":" + brick(i).string());
+            create.push_back(brick_host(i).address() + ":" + brick(i).string());
         // Bricks on the root file system need `force`.
         create.push_back("force");
-        gluster_ok(create);
+        cluster_->gluster_ok(cluster_->host(0), create);
         created_ = true;
         if (c.sharded)
-            gluster_ok({"volume", "set", name(), "features.shard", "on"});
-        gluster_ok({"volume", "start", name()});
+            cluster_->gluster_ok(cluster_->host(0), {"volume", "set", name(), "features.shard", "on"});
+        cluster_->gluster_ok(cluster_->host(0), {"volume", "start", name()});
     }
 
     // Mounts the volume as a user does, from host A, and waits until the
@@ -308,10 +292,10 @@ protected:
     void mount_volume()
     {
         fs::create_directory(mount_point());
-        const Result result = run_command({"nsenter", "-t", cluster_->host(0).pid(), "--pid", "--net", "mount", "-t",
-                                           "glusterfs", "-o", "log-file=" + client_log().string(),
-                                           cluster_->host(0).address + ":/" + name(), mount_point().string()});
-        ASSERT_EQ(result.exit_code, 0) << result.out.value_or("") << result.err.value_or("");
+        const Host &a = cluster_->host(0);
+        ASSERT_NO_THROW(run_checked(entered({"nsenter", "-t", a.pid(), "--pid", "--net"},
+                                            {"mount", "-t", "glusterfs", "-o", "log-file=" + client_log().string(),
+                                             a.address() + ":/" + name(), mount_point().string()})));
         mounted_ = true;
         for (std::size_t i = 0; i < GetParam().hosts.size(); ++i)
             ASSERT_TRUE(wait_until([&] { return client_connected(i); })) << "no connection to brick " << i;
@@ -322,7 +306,7 @@ protected:
     void stop_brick(std::size_t index)
     {
         const Host &host = brick_host(index);
-        std::string pid_file = host.address + brick(index).string();
+        std::string pid_file = host.address() + brick(index).string();
         for (char &c : pid_file)
             c = c == '/' ? '-' : c;
         const fs::path path = "/proc/" + host.pid() + "/root/run/gluster/vols/" + name() + "/" + pid_file + ".pid";
@@ -334,14 +318,15 @@ protected:
             << "the client did not see brick " << index << " go";
     }
 
-    // The names in a brick's top directory, without GlusterFS's own: its
-    // .glusterfs directories (a replica may add .glusterfs-anonymous-inode-
-    // UUID, now and then, for the file removed while still open) and .shard.
-    std::vector<std::string> brick_entries(std::size_t index) const
+    // The names in a brick's top directory, without GlusterFS's own
+    // (`own`: only those): its .glusterfs directories (a replica may add
+    // .glusterfs-anonymous-inode-UUID, now and then, for the file removed
+    // while still open) and .shard.
+    std::vector<std::string> brick_entries(std::size_t index, bool own = false) const
     {
         std::vector<std::string> names;
         for (const std::string &entry : entries(brick(index)))
-            if (entry.rfind(".glusterfs", 0) != 0 && entry != ".shard")
+            if ((entry.rfind(".glusterfs", 0) == 0 || entry == ".shard") == own)
                 names.push_back(entry);
         return names;
     }
@@ -351,25 +336,14 @@ protected:
         SKIP_UNLESS_ROOT();
         for (const char *tool : tools)
             SKIP_UNLESS_COMMAND(tool);
-        cluster_ = shared_cluster.get();
-        ASSERT_NE(cluster_, nullptr) << shared_cluster.failure();
+        SharedCluster<Cluster> &shared = SharedCluster<Cluster>::instance();
+        cluster_ = shared.get();
+        ASSERT_NE(cluster_, nullptr) << shared.failure();
     }
 
     Cluster *cluster_ = nullptr;
 
 private:
-    Result gluster(const Host &host, const std::vector<std::string> &args) const
-    {
-        return cluster_->gluster(host, args);
-    }
-
-    void gluster_ok(const std::vector<std::string> &args)
-    {
-        const Result result = gluster(cluster_->host(0), args);
-        ASSERT_EQ(result.exit_code, 0) << "gluster " << text_of(args) << ": " << result.out.value_or("")
-                                       << result.err.value_or("");
-    }
-
     bool client_connected(std::size_t index) const
     {
         const fs::path state =
@@ -413,7 +387,7 @@ private:
 TEST_P(GlusterVolume, GivesItsVerdict)
 {
     const VolumeCase &c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start_volume());
+    ASSERT_NO_THROW(start_volume());
     ASSERT_NO_FATAL_FAILURE(mount_volume());
     // As a user's shell in the directory holds it while the servers go.
     if (c.held) {
@@ -422,13 +396,22 @@ TEST_P(GlusterVolume, GivesItsVerdict)
     for (int index : c.stopped)
         ASSERT_NO_FATAL_FAILURE(stop_brick(static_cast<std::size_t>(index)));
 
-    EXPECT_TRUE(ends_as(run_program(c.held ? fs::path() : mount_point()), {c.lines, c.report, c.exit_code}));
-
-    // Nothing is left, neither on the mount (while it answers) nor on any
-    // brick, stopped or not.
-    if (!c.held) {
-        EXPECT_EQ(entries(mount_point()), std::vector<std::string>{});
+    // What the run leaves is looked at on the mount.  A directory held
+    // while the volume went beyond its redundancy cannot be listed by the
+    // client: its server's view, the top directory of the first brick still
+    // served, is looked at instead, beside GlusterFS's own entries there.
+    if (c.held) {
+        std::size_t served = 0;
+        while (std::find(c.stopped.begin(), c.stopped.end(), static_cast<int>(served)) != c.stopped.end())
+            ++served;
+        ASSERT_LT(served, c.hosts.size()) << "no brick is served";
+        expect_run(
+            c.outcome, brick(served), [] { return run_program(fs::path()); }, brick_entries(served, true));
+    } else {
+        expect_run(c.outcome, mount_point(), [&] { return run_program(mount_point()); });
     }
+
+    // Nor is anything left on any brick, stopped or not.
     bool pieces = false;
     for (std::size_t i = 0; i < c.hosts.size(); ++i) {
         EXPECT_EQ(brick_entries(i), std::vector<std::string>{}) << "brick " << i;
@@ -445,18 +428,23 @@ const std::string not_connected = "open() failed: Transport endpoint is not conn
 INSTANTIATE_TEST_SUITE_P(
     Volumes, GlusterVolume,
     testing::Values(
-        VolumeCase{"distributed", {}, {0, 1}, false, {}, false, 65, "", 0},
-        VolumeCase{"replica", replica, {0, 1}, false, {}, false, 65, "", 0},
-        VolumeCase{"disperse", disperse, {0, 1, 0}, false, {}, false, 65, "", 0},
+        VolumeCase{"distributed", {}, {0, 1}, false, {}, false, passes()},
+        VolumeCase{"replica", replica, {0, 1}, false, {}, false, passes()},
+        VolumeCase{"disperse", disperse, {0, 1, 0}, false, {}, false, passes()},
         // The chunks past 4 GiB live in other files on the bricks
         // than the first.
-        VolumeCase{"sharded", {}, {0, 1}, true, {}, false, 65, "", 0},
-        VolumeCase{"replica_one_brick_stopped", replica, {0, 1}, false, {1}, false, 65, "", 0},
-        VolumeCase{"disperse_one_brick_stopped", disperse, {0, 1, 0}, false, {1}, false, 65, "", 0},
+        VolumeCase{"sharded", {}, {0, 1}, true, {}, false, passes()},
+        VolumeCase{"replica_one_brick_stopped", replica, {0, 1}, false, {1}, false, passes()},
+        VolumeCase{"disperse_one_brick_stopped", disperse, {0, 1, 0}, false, {1}, false, passes()},
         // Beyond its redundancy: a run from a shell that was in
         // the directory before the bricks went.
         VolumeCase{
-            "disperse_two_bricks_stopped", disperse, {0, 1, 0}, false, {1, 2}, true, 2, not_connected.c_str(), 1}),
+            "disperse_two_bricks_stopped", disperse, {0, 1, 0}, false, {1, 2}, true, refused_at_open(not_connected)}),
     case_name<VolumeCase>);
 
 } // namespace
+
+void support::add_environments()
+{
+    SharedCluster<Cluster>::add();
+}
