@@ -347,6 +347,13 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultyCase{"mapping_write_back_dropped",
                                "drop-writeback",
                                {at(0, 11), "Error pread64()ing, data was wrong (was 0)\n", 255, five_gib, 0, 4}},
+                    // What the mapping wrote cannot be stored, and the flush of the
+                    // mapping says so: the file holds the positioned write's word
+                    // alone.  Without the flush the write-back would fail unheard,
+                    // when the mapping goes or the chunk leaves the page cache.
+                    FaultyCase{"mapping_write_back_fails",
+                               "fail-writeback",
+                               {at(0, 9), "Error msync()ing memory area: Input/output error\n", 255, five_gib, 0, 4}},
                     // A write that the file system took but cannot keep, found out
                     // when the written word is flushed: a failed write.
                     FaultyCase{"flush_fails",

@@ -18,6 +18,10 @@
 //     drop-writeback         writes from the page cache's write-back (what a
 //                            shared mapping wrote) are answered as done and
 //                            stored nowhere
+//     fail-writeback         writes from the page cache's write-back fail
+//                            with EIO, so that what a shared mapping wrote
+//                            is lost and its flush (msync) says so; a write
+//                            through a descriptor still goes through
 //     fail-flush             a flush of a file's data (fsync, fdatasync)
 //                            fails with EIO, as on a network file system
 //                            that finds only then that a write was lost
@@ -52,7 +56,7 @@
 
 namespace {
 
-enum class Fault { none, wrap, refuse, size_limit, drop_writes, drop_writeback, fail_flush, stall };
+enum class Fault { none, wrap, refuse, size_limit, drop_writes, drop_writeback, fail_writeback, fail_flush, stall };
 
 Fault fault = Fault::none;
 std::uint64_t boundary = 0;
@@ -151,6 +155,11 @@ int fs_write(const char * /*path*/, const char *buffer, size_t size, off_t offse
     if ((fault == Fault::drop_writes && static_cast<std::uint64_t>(offset) >= boundary) ||
         (fault == Fault::drop_writeback && file->writepage != 0))
         return static_cast<int>(size);
+    // The kernel marks the writes of its write-back (of a dirtied mapped
+    // page) as such; a pwrite() through a descriptor comes unmarked, since
+    // without a write-back cache it goes straight through.
+    if (fault == Fault::fail_writeback && file->writepage != 0)
+        return -EIO;
     const off_t at = where(offset);
     if (at < 0)
         return static_cast<int>(at);
@@ -257,6 +266,7 @@ bool parse_fault(const char *text)
                  {"size-limit", Fault::size_limit, true},
                  {"drop-writes", Fault::drop_writes, true},
                  {"drop-writeback", Fault::drop_writeback, false},
+                 {"fail-writeback", Fault::fail_writeback, false},
                  {"fail-flush", Fault::fail_flush, false},
                  {"stall", Fault::stall, true}};
     const char *colon = std::strchr(text, ':');
