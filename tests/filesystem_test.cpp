@@ -39,6 +39,10 @@ using FileSystemTest = MountFixture;
 // How a case puts its file system on the mount point.
 using SetUp = std::function<void(FileSystemTest &)>;
 
+// --- How each file system is made ------------------------------------------------
+// The fixture has the means (images, loop devices, FUSE daemons, mounts);
+// which tool makes each file system, and with which options, is said here.
+
 // A file system made by `mkfs` on an image of `size` bytes, loop-mounted.
 SetUp image_file_system(std::vector<std::string> mkfs, off_t size, std::string options = "loop")
 {
@@ -73,10 +77,27 @@ SetUp read_only_image(std::vector<std::string> mkfs)
     };
 }
 
+// The store as a tmpfs, for a file system that passes its calls through to
+// it: small, since the test file stays sparse there.
+void store_in_memory(FileSystemTest &test)
+{
+    test.mount_virtual("tmpfs", "size=1m", test.store());
+}
+
+// An exFAT of `size` bytes in `dir`, mounted through exfat-fuse, which
+// wants a block device, not an image file.
+void make_exfat(FileSystemTest &test, off_t size, const fs::path &dir)
+{
+    test.require_tools({"mkfs.exfat", "mount.exfat-fuse"}); // before the device: a missing tool skips at once
+    test.attach_loop_device(size, dir);
+    test.run_tool({"mkfs.exfat", "DEVICE"});
+    test.mount_fuse({"mount.exfat-fuse", "-d", "DEVICE", "MNT"}); // -d: in the foreground
+}
+
 // exFAT on a small image beside the mount point.
 SetUp exfat(off_t size)
 {
-    return [=](FileSystemTest &test) { test.mount_exfat(size, test.image().parent_path()); };
+    return [=](FileSystemTest &test) { make_exfat(test, size, test.image().parent_path()); };
 }
 
 // exFAT keeps no sparse files: sizing the test file writes 5 GiB into the
@@ -84,10 +105,11 @@ SetUp exfat(off_t size)
 SetUp exfat_on_disk(off_t size)
 {
     return
-        [=](FileSystemTest &test) { test.mount_exfat(size, test.find_disk_space(static_cast<std::uintmax_t>(size))); };
+        [=](FileSystemTest &test) { make_exfat(test, size, test.find_disk_space(static_cast<std::uintmax_t>(size))); };
 }
 
-// Upper (and lower) layer on ext4 or on tmpfs.
+// An overlay whose upper layer, like its lower one, lies on the store: on
+// ext4 or on tmpfs.
 SetUp overlay(bool on_ext4)
 {
     return [=](FileSystemTest &test) {
@@ -95,9 +117,15 @@ SetUp overlay(bool on_ext4)
             test.make_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20);
             test.mount_image("loop", "STORE");
         } else {
-            test.mount_tmpfs(test.store());
+            store_in_memory(test);
         }
-        test.mount_overlay();
+        const fs::path layers = test.store();
+        for (const char *layer : {"lower", "upper", "work"})
+            fs::create_directory(layers / layer);
+        test.mount_virtual("overlay",
+                           "lowerdir=" + (layers / "lower").string() + ",upperdir=" + (layers / "upper").string() +
+                               ",workdir=" + (layers / "work").string(),
+                           test.mount_point());
     };
 }
 
@@ -105,7 +133,7 @@ SetUp overlay(bool on_ext4)
 SetUp bindfs(std::vector<std::string> options)
 {
     return [=](FileSystemTest &test) {
-        test.mount_tmpfs(test.store());
+        store_in_memory(test);
         std::vector<std::string> command = {"bindfs", "-f"};
         command.insert(command.end(), options.begin(), options.end());
         command.insert(command.end(), {"STORE", "MNT"});
@@ -113,12 +141,18 @@ SetUp bindfs(std::vector<std::string> options)
     };
 }
 
-// A network share: a tmpfs directory served over SSH (SFTP) on 127.0.0.1.
+// A network share: a tmpfs directory served over SSH (SFTP) on 127.0.0.1
+// by a server of the test's own.
 SetUp sshfs(std::vector<std::string> options)
 {
     return [=](FileSystemTest &test) {
-        test.mount_tmpfs(test.store());
-        test.mount_sshfs(options);
+        store_in_memory(test);
+        test.require_tools({"sshfs"}); // before the server
+        // -F /dev/null: no SSH configuration but the options given here.
+        std::vector<std::string> command = {"sshfs", "-f", "-F", "/dev/null", "-o", test.start_ssh_server()};
+        command.insert(command.end(), options.begin(), options.end());
+        command.insert(command.end(), {"root@127.0.0.1:" + test.store().string(), "MNT"});
+        test.mount_fuse(command);
     };
 }
 
@@ -129,7 +163,7 @@ SetUp faulty_fs(std::string fault)
     return [=](FileSystemTest &test) {
         if (std::string(LARGEFILES_FAULTY_FS).empty())
             throw Unavailable("faulty_fs was not built: libfuse 3 is missing (libfuse3-dev)");
-        test.mount_tmpfs(test.store());
+        store_in_memory(test);
         test.mount_fuse({LARGEFILES_FAULTY_FS, "--fault=" + fault, "STORE", "MNT"});
     };
 }
@@ -377,7 +411,7 @@ TEST_F(FileSystemTest, StalledRunShowsWhereItWaits)
     const fs::path narration = mount_point().parent_path() / "narration";
     fs::create_directory(control);
     write_file(narration, "");
-    mount_tmpfs(store());
+    store_in_memory(*this);
     mount_fuse({LARGEFILES_FAULTY_FS, "--fault=stall:0x100000000", "--control=" + control.string(), "STORE", "MNT"});
 
     RunOptions options;
