@@ -29,7 +29,9 @@
 //                            waits until the test releases it (storage that
 //                            stops answering): it makes the file DIR/stalled
 //                            of --control=DIR, then waits until the file
-//                            DIR/released exists, for 120 s at most
+//                            DIR/released exists, for 120 s at most, or
+//                            until its caller is gone or the file system is
+//                            told to stop
 //
 // The suite mounts it to show that test_largefiles catches each fault, and
 // that the checks of the mapping and of the read-back ask the file system
@@ -39,9 +41,11 @@
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -64,10 +68,20 @@ int backing = -1;         // the backing directory
 std::string control;      // the directory through which a stall is seen and released
 bool has_stalled = false; // a stall happens once
 
+// Whether the process of the call being served is still there (a killed
+// caller leaves its request behind, unanswered by anyone who waits).
+bool caller_alive()
+{
+    const pid_t caller = fuse_get_context()->pid;
+    return caller <= 0 || kill(caller, 0) == 0 || errno != ESRCH;
+}
+
 // Holds the first transfer at or past the boundary until the test lets it
 // go.  The file system is single-threaded, so everything else waits too,
 // as on storage that stops answering.  The wait is bounded, so that a test
-// that never releases it cannot leave the caller blocked for good.
+// that never releases it cannot leave the caller blocked for good, and it
+// ends when there is no one left to wait: the caller is gone, or a signal
+// told the file system to stop (as the test's end does).
 void stall_once(off_t offset)
 {
     if (fault != Fault::stall || has_stalled || static_cast<std::uint64_t>(offset) < boundary)
@@ -78,7 +92,10 @@ void stall_once(off_t offset)
     const int fd = open(stalled.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0)
         close(fd);
-    for (int tick = 0; tick < 12000 && access(released.c_str(), F_OK) != 0; ++tick)
+    fuse_session *const session = fuse_get_session(fuse_get_context()->fuse);
+    for (int tick = 0;
+         tick < 12000 && access(released.c_str(), F_OK) != 0 && caller_alive() && fuse_session_exited(session) == 0;
+         ++tick)
         usleep(10000);
 }
 
