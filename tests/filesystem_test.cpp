@@ -18,7 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -37,6 +40,10 @@ using FileSystemTest = MountFixture;
 
 // How a case puts its file system on the mount point.
 using SetUp = std::function<void(FileSystemTest &)>;
+
+// --- How each file system is made ------------------------------------------------
+// The fixture has the means (images, loop devices, FUSE daemons, mounts);
+// which tool makes each file system, and with which options, is said here.
 
 // A file system made by `mkfs` on an image of `size` bytes, loop-mounted.
 SetUp image_file_system(std::vector<std::string> mkfs, off_t size, std::string options = "loop")
@@ -72,10 +79,27 @@ SetUp read_only_image(std::vector<std::string> mkfs)
     };
 }
 
+// The store as a tmpfs, for a file system that passes its calls through to
+// it: small, since the test file stays sparse there.
+void store_in_memory(FileSystemTest &test)
+{
+    test.mount_virtual("tmpfs", "size=1m", test.store());
+}
+
+// An exFAT of `size` bytes in `dir`, mounted through exfat-fuse, which
+// wants a block device, not an image file.
+void make_exfat(FileSystemTest &test, off_t size, const fs::path &dir)
+{
+    test.require_tools({"mkfs.exfat", "mount.exfat-fuse"}); // before the device: a missing tool skips at once
+    test.attach_loop_device(size, dir);
+    test.run_tool({"mkfs.exfat", "DEVICE"});
+    test.mount_fuse({"mount.exfat-fuse", "-d", "DEVICE", "MNT"}); // -d: in the foreground
+}
+
 // exFAT on a small image beside the mount point.
 SetUp exfat(off_t size)
 {
-    return [=](FileSystemTest &test) { test.mount_exfat(size, test.image().parent_path()); };
+    return [=](FileSystemTest &test) { make_exfat(test, size, test.image().parent_path()); };
 }
 
 // exFAT keeps no sparse files: sizing the test file writes 5 GiB into the
@@ -83,10 +107,11 @@ SetUp exfat(off_t size)
 SetUp exfat_on_disk(off_t size)
 {
     return
-        [=](FileSystemTest &test) { test.mount_exfat(size, test.find_disk_space(static_cast<std::uintmax_t>(size))); };
+        [=](FileSystemTest &test) { make_exfat(test, size, test.find_disk_space(static_cast<std::uintmax_t>(size))); };
 }
 
-// Upper (and lower) layer on ext4 or on tmpfs.
+// An overlay whose upper layer, like its lower one, lies on the store: on
+// ext4 or on tmpfs.
 SetUp overlay(bool on_ext4)
 {
     return [=](FileSystemTest &test) {
@@ -94,9 +119,15 @@ SetUp overlay(bool on_ext4)
             test.make_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20);
             test.mount_image("loop", "STORE");
         } else {
-            test.mount_tmpfs(test.store());
+            store_in_memory(test);
         }
-        test.mount_overlay();
+        const fs::path layers = test.store();
+        for (const char *layer : {"lower", "upper", "work"})
+            fs::create_directory(layers / layer);
+        test.mount_virtual("overlay",
+                           "lowerdir=" + (layers / "lower").string() + ",upperdir=" + (layers / "upper").string() +
+                               ",workdir=" + (layers / "work").string(),
+                           test.mount_point());
     };
 }
 
@@ -104,7 +135,7 @@ SetUp overlay(bool on_ext4)
 SetUp bindfs(std::vector<std::string> options)
 {
     return [=](FileSystemTest &test) {
-        test.mount_tmpfs(test.store());
+        store_in_memory(test);
         std::vector<std::string> command = {"bindfs", "-f"};
         command.insert(command.end(), options.begin(), options.end());
         command.insert(command.end(), {"STORE", "MNT"});
@@ -112,24 +143,35 @@ SetUp bindfs(std::vector<std::string> options)
     };
 }
 
-// A network share: a tmpfs directory served over SSH (SFTP) on 127.0.0.1.
+// A network share: a tmpfs directory served over SSH (SFTP) on 127.0.0.1
+// by a server of the test's own.
 SetUp sshfs(std::vector<std::string> options)
 {
     return [=](FileSystemTest &test) {
-        test.mount_tmpfs(test.store());
-        test.mount_sshfs(options);
+        store_in_memory(test);
+        test.require_tools({"sshfs"}); // before the server
+        // -F /dev/null: no SSH configuration but the options given here.
+        std::vector<std::string> command = {"sshfs", "-f", "-F", "/dev/null", "-o", test.start_ssh_server()};
+        command.insert(command.end(), options.begin(), options.end());
+        command.insert(command.end(), {"root@127.0.0.1:" + test.store().string(), "MNT"});
+        test.mount_fuse(command);
     };
 }
 
 // faulty_fs, the suite's own FUSE file system, with one large-file fault
-// (see faulty_fs.cpp), passing everything else through to a tmpfs store.
-SetUp faulty_fs(std::string fault)
+// (see faulty_fs.cpp), passing everything else through to a tmpfs store;
+// a stall is seen and released through the directory `control`.
+SetUp faulty_fs(std::string fault, fs::path control = {})
 {
     return [=](FileSystemTest &test) {
         if (std::string(LARGEFILES_FAULTY_FS).empty())
             throw Unavailable("faulty_fs was not built: libfuse 3 is missing (libfuse3-dev)");
-        test.mount_tmpfs(test.store());
-        test.mount_fuse({LARGEFILES_FAULTY_FS, "--fault=" + fault, "STORE", "MNT"});
+        store_in_memory(test);
+        std::vector<std::string> command = {LARGEFILES_FAULTY_FS, "--fault=" + fault};
+        if (!control.empty())
+            command.push_back("--control=" + control.string());
+        command.insert(command.end(), {"STORE", "MNT"});
+        test.mount_fuse(command);
     };
 }
 
@@ -150,15 +192,15 @@ class PassingFileSystem : public FileSystemTest, public testing::WithParamInterf
 
 TEST_P(PassingFileSystem, PassesAndLeavesNothing)
 {
-    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     const PassingCase &c = GetParam();
     SKIP_UNLESS_SET_UP(c.set_up(*this));
 
-    Outcome expected = as_run_here(passes());
-    expected.chunks = -1; // what an emulated run leaves is the fault table's to read
-    const Result result = run_program(mount_point());
-    EXPECT_TRUE(ends_as(result, expected));
-    EXPECT_TRUE(leaves(mount_point(), expected));
+    // What an emulated run leaves is the fault table's to read.  Besides,
+    // the mount point keeps only what the file system came with.
+    if (!expect_run(
+            passes().contents_unread(), mount_point(), [&] { return run_program(mount_point()); },
+            entries(mount_point())))
+        return;
     if (c.dense) {
         EXPECT_GE(image_disk_usage(), static_cast<std::uintmax_t>(five_gib));
     }
@@ -203,15 +245,25 @@ std::ostream &operator<<(std::ostream &out, const RefusingCase &c)
 
 class RefusingFileSystem : public FileSystemTest, public testing::WithParamInterface<RefusingCase> {};
 
+// Where the test file is looked at in the store, the mount point must show
+// just what the store holds.
+void expect_mount_shows_store(const FileSystemTest &test)
+{
+    EXPECT_EQ(entries(test.mount_point()), entries(test.store())) << "in " << test.mount_point();
+}
+
 TEST_P(RefusingFileSystem, EndsWithItsReport)
 {
     const RefusingCase &c = GetParam();
-    if (c.outcome.lines >= at(0, 5))
-        SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     SKIP_UNLESS_SET_UP(c.set_up(*this));
 
-    EXPECT_TRUE(ends_as(run_program(mount_point()), c.outcome));
-    EXPECT_TRUE(leaves(c.in_store ? store() : mount_point(), c.outcome));
+    // Nothing is left but the test file, where the refusal leaves one, and
+    // what the set-up put there (lost+found, the files that fill it).
+    const fs::path dir = c.in_store ? store() : mount_point();
+    if (expect_run(
+            c.outcome, dir, [&] { return run_program(mount_point()); }, entries(dir)) &&
+        c.in_store)
+        expect_mount_shows_store(*this);
 }
 
 // ext4 on a small image, mounted, then filled.
@@ -232,36 +284,29 @@ INSTANTIATE_TEST_SUITE_P(
         RefusingCase{"fat32_fusefat",
                      fuse_image_file_system({"mkfs.vfat", "-F", "32", "IMAGE"}, 64 << 20,
                                             {"fusefat", "-f", "-o", "rw+", "IMAGE", "MNT"}),
-                     {3, "ftruncate64() failed: Operation not permitted\n", 1, 0, 0}},
+                     refused_at_sizing("ftruncate64() failed: Operation not permitted\n")},
         // No sparse files: the 5 GiB do not fit.
-        RefusingCase{"exfat_64_mib", exfat(64 << 20), {3, "ftruncate64() failed: No space left on device\n", 1, 0, 0}},
-        RefusingCase{"read_only_ext4",
-                     image_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20, "loop,ro"),
-                     {2, "open() failed: Read-only file system\n", 1}},
-        RefusingCase{"squashfs",
-                     read_only_image({"mksquashfs", "STORE", "IMAGE", "-quiet"}),
-                     {2, "open() failed: Read-only file system\n", 1}},
-        RefusingCase{"erofs",
-                     read_only_image({"mkfs.erofs", "--quiet", "IMAGE", "STORE"}),
-                     {2, "open() failed: Read-only file system\n", 1}},
+        RefusingCase{"exfat_64_mib", exfat(64 << 20),
+                     refused_at_sizing("ftruncate64() failed: No space left on device\n")},
+        RefusingCase{"read_only_ext4", image_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20, "loop,ro"),
+                     refused_at_open("open() failed: Read-only file system\n")},
+        RefusingCase{"squashfs", read_only_image({"mksquashfs", "STORE", "IMAGE", "-quiet"}),
+                     refused_at_open("open() failed: Read-only file system\n")},
+        RefusingCase{"erofs", read_only_image({"mkfs.erofs", "--quiet", "IMAGE", "STORE"}),
+                     refused_at_open("open() failed: Read-only file system\n")},
         // It takes no write(): files there are only for mapping, and not
         // read here either.
-        RefusingCase{"hugetlbfs",
-                     memory_file_system("hugetlbfs", ""),
-                     {at(0, 4), "Error pwrite64()ing, -1 bytes written (!= 4)\n", 255, five_gib, -1}},
-        RefusingCase{"bindfs_direct_io",
-                     bindfs({"-o", "direct_io"}),
-                     {at(0, 5), "Error mmap64()ing data file chunk: No such device\n", 255, five_gib, 0, 4},
-                     true},
-        RefusingCase{"sshfs_direct_io",
-                     sshfs({"-o", "direct_io"}),
-                     {at(0, 5), "Error mmap64()ing data file chunk: No such device\n", 255, five_gib, 0, 4},
-                     true},
+        RefusingCase{"hugetlbfs", memory_file_system("hugetlbfs", ""),
+                     fails_at(0, 4, "Error pwrite64()ing, -1 bytes written (!= 4)\n").contents_unread()},
+        RefusingCase{"bindfs_direct_io", bindfs({"-o", "direct_io"}),
+                     fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n"), true},
+        RefusingCase{"sshfs_direct_io", sshfs({"-o", "direct_io"}),
+                     fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n"), true},
         // No inode left for the test file.
         RefusingCase{"ext4_no_inode_left",
                      full_ext4({"mkfs.ext4", "-q", "-F", "-N", "16", "IMAGE"}, 16 << 20,
                                [](FileSystemTest &test) { test.fill_inodes(); }),
-                     {2, "open() failed: No space left on device\n", 1}},
+                     refused_at_open("open() failed: No space left on device\n")},
         // A full ext4 with 1 KiB blocks.  With no block left the positioned
         // write fails.  With one left, the write gets it, but the store into
         // the mapping needs the other three blocks of its 4 KiB page: the
@@ -270,11 +315,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusingCase{"ext4_no_block_left",
                      full_ext4({"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "IMAGE"}, 16 << 20,
                                [](FileSystemTest &test) { test.fill_leaving(0); }),
-                     {at(0, 4), "Error pwrite64()ing, -1 bytes written (!= 4)\n", 255, five_gib, 0, 0}},
+                     fails_at(0, 4, "Error pwrite64()ing, -1 bytes written (!= 4)\n")},
         RefusingCase{"ext4_one_block_left",
                      full_ext4({"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "IMAGE"}, 16 << 20,
                                [](FileSystemTest &test) { test.fill_leaving(1024); }),
-                     {at(0, 8), "Error, writing test data to memory map failed (bus error)\n", 255, five_gib, 0, 4}}),
+                     fails_at(0, 8, "Error, writing test data to memory map failed (bus error)\n")}),
     case_name<RefusingCase>);
 
 // --- File systems that get large files wrong -------------------------------------
@@ -300,15 +345,10 @@ class FaultyFileSystem : public FileSystemTest, public testing::WithParamInterfa
 TEST_P(FaultyFileSystem, FaultIsCaughtAtItsBoundary)
 {
     const FaultyCase &c = GetParam();
-    if (c.outcome.lines >= at(0, 5))
-        SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
     SKIP_UNLESS_SET_UP(faulty_fs(c.fault)(*this));
 
-    const Outcome expected = as_run_here(c.outcome);
-    EXPECT_TRUE(ends_as(run_program(mount_point()), expected));
-    EXPECT_TRUE(leaves(store(), expected));
-    EXPECT_EQ(entries(store()),
-              expected.size < 0 ? std::vector<std::string>{} : std::vector<std::string>{"large_file_test.dat"});
+    if (expect_run(c.outcome, store(), [&] { return run_program(mount_point()); }))
+        expect_mount_shows_store(*this);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -316,41 +356,40 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FaultyCase{"no_fault", "none", passes()},
                     // Offsets kept in too few bits: the chunk at the boundary reads the
                     // first chunk's test value.
-                    FaultyCase{"offsets_modulo_2_gib",
-                               "wrap:0x80000000",
-                               {at(2, 2), "Error read()ing, data was not null (was cafebabe)\n", 255, five_gib, 2, 0}},
-                    FaultyCase{"offsets_modulo_4_gib",
-                               "wrap:0x100000000",
-                               {at(4, 2), "Error read()ing, data was not null (was cafebabe)\n", 255, five_gib, 4, 0}},
+                    FaultyCase{"offsets_modulo_2_gib", "wrap:0x80000000",
+                               fails_at(2, 2, "Error read()ing, data was not null (was cafebabe)\n")},
+                    FaultyCase{"offsets_modulo_4_gib", "wrap:0x100000000",
+                               fails_at(4, 2, "Error read()ing, data was not null (was cafebabe)\n")},
                     // Offsets past a limit refused.
-                    FaultyCase{"offsets_from_2_gib_refused",
-                               "refuse:0x80000000",
-                               {at(2, 2), "Error read()ing, -1 byte(s) read (!= 4)\n", 255, five_gib, 2, 0}},
-                    FaultyCase{"offsets_from_4_gib_refused",
-                               "refuse:0x100000000",
-                               {at(4, 2), "Error read()ing, -1 byte(s) read (!= 4)\n", 255, five_gib, 4, 0}},
+                    FaultyCase{"offsets_from_2_gib_refused", "refuse:0x80000000",
+                               fails_at(2, 2, "Error read()ing, -1 byte(s) read (!= 4)\n")},
+                    FaultyCase{"offsets_from_4_gib_refused", "refuse:0x100000000",
+                               fails_at(4, 2, "Error read()ing, -1 byte(s) read (!= 4)\n")},
                     // No file of 4 GiB or more.
-                    FaultyCase{"sizes_past_4_gib_refused",
-                               "size-limit:0xffffffff",
-                               {3, "ftruncate64() failed: File too large\n", 1, 0, 0, 0}},
+                    FaultyCase{"sizes_past_4_gib_refused", "size-limit:0xffffffff",
+                               refused_at_sizing("ftruncate64() failed: File too large\n")},
                     // Writes answered as done and stored nowhere: the mapping, read from
-                    // the file system, misses the positioned write.
-                    FaultyCase{"writes_from_2_gib_dropped",
-                               "drop-writes:0x80000000",
-                               {at(2, 7), "Error, test data was wrong (0)\n", 255, five_gib, 2, 0}},
-                    FaultyCase{"writes_from_4_gib_dropped",
-                               "drop-writes:0x100000000",
-                               {at(4, 7), "Error, test data was wrong (0)\n", 255, five_gib, 4, 0}},
+                    // the file system, misses the positioned write, which left nothing.
+                    FaultyCase{"writes_from_2_gib_dropped", "drop-writes:0x80000000",
+                               fails_at(2, 7, "Error, test data was wrong (0)\n").with_bytes(0)},
+                    FaultyCase{"writes_from_4_gib_dropped", "drop-writes:0x100000000",
+                               fails_at(4, 7, "Error, test data was wrong (0)\n").with_bytes(0)},
                     // What the mapping wrote never reaches the file: the read-back,
-                    // asked of the file system, misses it.
-                    FaultyCase{"mapping_write_back_dropped",
-                               "drop-writeback",
-                               {at(0, 11), "Error pread64()ing, data was wrong (was 0)\n", 255, five_gib, 0, 4}},
+                    // asked of the file system, misses it, and the file holds the
+                    // positioned write's word alone.
+                    FaultyCase{"mapping_write_back_dropped", "drop-writeback",
+                               fails_at(0, 11, "Error pread64()ing, data was wrong (was 0)\n").with_bytes(4)},
+                    // What the mapping wrote cannot be stored, and the flush of the
+                    // mapping says so: the file holds the positioned write's word
+                    // alone.  Without the flush the write-back would fail unheard,
+                    // when the mapping goes or the chunk leaves the page cache.
+                    FaultyCase{"mapping_write_back_fails", "fail-writeback",
+                               fails_at(0, 9, "Error msync()ing memory area: Input/output error\n").with_bytes(4)},
                     // A write that the file system took but cannot keep, found out
-                    // when the written word is flushed: a failed write.
-                    FaultyCase{"flush_fails",
-                               "fail-flush",
-                               {at(0, 4), "Error pwrite64()ing: Input/output error\n", 255, five_gib, 0, 4}}),
+                    // when the written word is flushed: a failed write, after which
+                    // the file holds the word.
+                    FaultyCase{"flush_fails", "fail-flush",
+                               fails_at(0, 4, "Error pwrite64()ing: Input/output error\n").with_bytes(4)}),
     case_name<FaultyCase>);
 
 // --- Storage that stops answering ------------------------------------------------
@@ -359,45 +398,79 @@ INSTANTIATE_TEST_SUITE_P(
 // test releases it.  While the program waits there, its standard output, a
 // file as in `test_largefiles > log`, already holds every line up to the
 // one that names the call it waits in; once the file system answers again,
-// the run completes.
+// the run completes.  A program that ends before it gets there fails the
+// test as soon as it has ended, with what it showed.
 TEST_F(FileSystemTest, StalledRunShowsWhereItWaits)
 {
-    SKIP_UNLESS_EMULATOR_MAPS_A_CHUNK();
-    SKIP_UNLESS(std::string(LARGEFILES_FAULTY_FS) != "",
-                "faulty_fs was not built: libfuse 3 is missing (libfuse3-dev)");
     const fs::path control = mount_point().parent_path() / "control";
     const fs::path narration = mount_point().parent_path() / "narration";
     fs::create_directory(control);
     write_file(narration, "");
-    mount_tmpfs(store());
-    mount_fuse({LARGEFILES_FAULTY_FS, "--fault=stall:0x100000000", "--control=" + control.string(), "STORE", "MNT"});
+    SKIP_UNLESS_SET_UP(faulty_fs("stall:0x100000000", control)(*this));
 
     RunOptions options;
     options.stdout_path = narration.string();
-    Result result;
-    std::thread run([&] { result = run_program(mount_point(), options); });
-    // The file system is released and the run awaited however the checks
-    // below end (faulty_fs lets go by itself after 120 s).
-    struct Release {
-        const fs::path &control;
-        std::thread &run;
-        ~Release()
-        {
-            write_file(control / "released", "");
-            if (run.joinable())
-                run.join();
+    // The child leaves its process id, so that a run that hangs elsewhere
+    // can be stopped by it.  Between fork and exec: system calls only.
+    const std::string pid_file = (control / "pid").string();
+    options.in_child = [&pid_file] {
+        char digits[24];
+        std::size_t length = 0;
+        for (pid_t pid = getpid(); pid > 0 && length < sizeof digits; pid /= 10)
+            digits[length++] = static_cast<char>('0' + pid % 10);
+        std::reverse(digits, digits + length);
+        const int fd = open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            (void)!write(fd, digits, length);
+            close(fd);
         }
-    } release{control, run};
+    };
 
-    ASSERT_TRUE(wait_until([&] { return fs::exists(control / "stalled"); }, 60)) << "the run never reached 4 GiB";
-    EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), at(4, 2))));
+    const auto run = [&] {
+        Result result;
+        std::atomic<bool> ended{false};
+        std::thread program([&] {
+            result = run_program(mount_point(), options);
+            ended = true;
+        });
+        // The file system is released and the run awaited however the checks
+        // end (faulty_fs lets go by itself after 120 s).
+        struct Release {
+            const fs::path &control;
+            std::thread &program;
+            void now()
+            {
+                write_file(control / "released", "");
+                if (program.joinable())
+                    program.join();
+            }
+            ~Release() { now(); }
+        } release{control, program};
 
-    write_file(control / "released", "");
-    run.join();
-    const Outcome expected = as_run_here(passes());
-    EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), expected.lines)));
-    EXPECT_TRUE(ends_as(result, expected));
-    EXPECT_TRUE(leaves(store(), expected));
+        const bool stalled = wait_until([&] { return fs::exists(control / "stalled"); }, 60, [&] { return !ended; });
+        const bool ended_first = !stalled && ended;
+        if (stalled) {
+            EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), at(4, 2))));
+        } else if (!ended_first) {
+            const std::string pid = fs::exists(pid_file) ? read_file(pid_file, 24) : "";
+            if (!pid.empty() && !ended)
+                kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+        }
+        release.now();
+        // What it wrote on its standard output, up to a byte more than a
+        // passing run writes: enough for the checks to tell any other apart.
+        const OpenFile shown(narration);
+        result.out = shown.is_open() ? read_start(shown.fd(), passing_run().size() + 1) : "";
+        if (!stalled)
+            ADD_FAILURE() << (ended_first ? "the run ended before it reached 4 GiB"
+                                          : "the run had not reached 4 GiB after 60 s and was stopped")
+                          << ", with status " << result.exit_code << " and signal " << result.signal
+                          << ", having shown\n"
+                          << *result.out << "[end]\nand reported\n"
+                          << result.err.value_or("") << "[end]";
+        return result;
+    };
+    expect_run(passes(), store(), run);
 }
 
 // --- The real calls -------------------------------------------------------------------
@@ -425,8 +498,8 @@ TEST(RealCalls, StraceShowsExactlyTheNarratedCalls)
 
     RunOptions options;
     options.wrapper = {find_command("strace"), "-qq", "-s", "256", "-e", "signal=none", "-o", log.string()};
-    const Result result = run_program(work, options);
-    EXPECT_TRUE(ends_as(result, passes()));
+    if (!expect_run(passes(), work, [&] { return run_program(work, options); }))
+        return;
 
     EXPECT_EQ(normalized_calls(read_file(log)),
               read_file(data_path(program_is_32_bit() ? "passing_calls_i386.txt" : "passing_calls.txt")));

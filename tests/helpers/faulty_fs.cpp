@@ -18,6 +18,10 @@
 //     drop-writeback         writes from the page cache's write-back (what a
 //                            shared mapping wrote) are answered as done and
 //                            stored nowhere
+//     fail-writeback         writes from the page cache's write-back fail
+//                            with EIO, so that what a shared mapping wrote
+//                            is lost and its flush (msync) says so; a write
+//                            through a descriptor still goes through
 //     fail-flush             a flush of a file's data (fsync, fdatasync)
 //                            fails with EIO, as on a network file system
 //                            that finds only then that a write was lost
@@ -25,7 +29,9 @@
 //                            waits until the test releases it (storage that
 //                            stops answering): it makes the file DIR/stalled
 //                            of --control=DIR, then waits until the file
-//                            DIR/released exists, for 120 s at most
+//                            DIR/released exists, for 120 s at most, or
+//                            until its caller is gone or the file system is
+//                            told to stop
 //
 // The suite mounts it to show that test_largefiles catches each fault, and
 // that the checks of the mapping and of the read-back ask the file system
@@ -35,9 +41,11 @@
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -52,7 +60,7 @@
 
 namespace {
 
-enum class Fault { none, wrap, refuse, size_limit, drop_writes, drop_writeback, fail_flush, stall };
+enum class Fault { none, wrap, refuse, size_limit, drop_writes, drop_writeback, fail_writeback, fail_flush, stall };
 
 Fault fault = Fault::none;
 std::uint64_t boundary = 0;
@@ -60,10 +68,20 @@ int backing = -1;         // the backing directory
 std::string control;      // the directory through which a stall is seen and released
 bool has_stalled = false; // a stall happens once
 
+// Whether the process of the call being served is still there (a killed
+// caller leaves its request behind, unanswered by anyone who waits).
+bool caller_alive()
+{
+    const pid_t caller = fuse_get_context()->pid;
+    return caller <= 0 || kill(caller, 0) == 0 || errno != ESRCH;
+}
+
 // Holds the first transfer at or past the boundary until the test lets it
 // go.  The file system is single-threaded, so everything else waits too,
 // as on storage that stops answering.  The wait is bounded, so that a test
-// that never releases it cannot leave the caller blocked for good.
+// that never releases it cannot leave the caller blocked for good, and it
+// ends when there is no one left to wait: the caller is gone, or a signal
+// told the file system to stop (as the test's end does).
 void stall_once(off_t offset)
 {
     if (fault != Fault::stall || has_stalled || static_cast<std::uint64_t>(offset) < boundary)
@@ -74,7 +92,10 @@ void stall_once(off_t offset)
     const int fd = open(stalled.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0)
         close(fd);
-    for (int tick = 0; tick < 12000 && access(released.c_str(), F_OK) != 0; ++tick)
+    fuse_session *const session = fuse_get_session(fuse_get_context()->fuse);
+    for (int tick = 0;
+         tick < 12000 && access(released.c_str(), F_OK) != 0 && caller_alive() && fuse_session_exited(session) == 0;
+         ++tick)
         usleep(10000);
 }
 
@@ -151,6 +172,11 @@ int fs_write(const char * /*path*/, const char *buffer, size_t size, off_t offse
     if ((fault == Fault::drop_writes && static_cast<std::uint64_t>(offset) >= boundary) ||
         (fault == Fault::drop_writeback && file->writepage != 0))
         return static_cast<int>(size);
+    // The kernel marks the writes of its write-back (of a dirtied mapped
+    // page) as such; a pwrite() through a descriptor comes unmarked, since
+    // without a write-back cache it goes straight through.
+    if (fault == Fault::fail_writeback && file->writepage != 0)
+        return -EIO;
     const off_t at = where(offset);
     if (at < 0)
         return static_cast<int>(at);
@@ -257,6 +283,7 @@ bool parse_fault(const char *text)
                  {"size-limit", Fault::size_limit, true},
                  {"drop-writes", Fault::drop_writes, true},
                  {"drop-writeback", Fault::drop_writeback, false},
+                 {"fail-writeback", Fault::fail_writeback, false},
                  {"fail-flush", Fault::fail_flush, false},
                  {"stall", Fault::stall, true}};
     const char *colon = std::strchr(text, ':');

@@ -74,10 +74,13 @@ std::vector<std::string> MountFixture::expand(const std::vector<std::string> &co
 
 void MountFixture::run_tool(const std::vector<std::string> &command)
 {
-    const std::vector<std::string> argv = expand(command);
-    const Result result = run_command(argv);
-    if (result.exit_code != 0)
-        throw std::runtime_error(argv.front() + ": " + result.out.value_or("") + result.err.value_or(""));
+    run_checked(expand(command));
+}
+
+void MountFixture::require_tools(const std::vector<std::string> &names) const
+{
+    for (const std::string &name : names)
+        expand({name});
 }
 
 void MountFixture::mount_fuse(const std::vector<std::string> &command)
@@ -217,35 +220,10 @@ fs::path MountFixture::find_disk_space(std::uintmax_t bytes) const
     throw Unavailable("needs " + std::to_string(bytes >> 20) + " MiB free on a disk-backed directory" + reasons);
 }
 
-void MountFixture::mount_exfat(off_t size, const fs::path &dir)
+std::string MountFixture::start_ssh_server()
 {
-    expand({"mkfs.exfat"}); // before the device: a missing tool skips at once
-    expand({"mount.exfat-fuse"});
-    attach_loop_device(size, dir);
-    run_tool({"mkfs.exfat", "DEVICE"});
-    mount_fuse({"mount.exfat-fuse", "-d", "DEVICE", "MNT"}); // -d: in the foreground
-}
-
-void MountFixture::mount_overlay()
-{
-    for (const char *layer : {"lower", "upper", "work"})
-        fs::create_directory(store() / layer);
-    mount_virtual("overlay",
-                  "lowerdir=" + (store() / "lower").string() + ",upperdir=" + (store() / "upper").string() +
-                      ",workdir=" + (store() / "work").string(),
-                  mount_point());
-}
-
-void MountFixture::mount_sshfs(const std::vector<std::string> &options)
-{
-    expand({"sshfs"});
     ssh_server_ = std::make_unique<SshServer>(temp_.path() / "ssh");
-    // -F /dev/null: no SSH configuration but the options given here.
-    std::vector<std::string> command = {"sshfs", "-f", "-F", "/dev/null", "-o", ssh_server_->client_options()};
-    command.insert(command.end(), options.begin(), options.end());
-    command.push_back("root@127.0.0.1:" + store().string());
-    command.push_back("MNT");
-    mount_fuse(command);
+    return ssh_server_->client_options();
 }
 
 void MountFixture::fill_leaving(off_t free_bytes)

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A test fixture with a fresh file system for the program to run on: made
-// on an image file through a loop device, through FUSE, as an overlay, in
-// memory, or served over SSH by a server of the test's own.  Mounting needs
-// root: without it the fixture skips its tests.  The test process lives in
-// a mount namespace of its own (see test_main.cpp), so every mount goes
-// away with it even when a test dies, and so does every loop device, which
-// clears itself once its last user has let go.
+// A test fixture with a fresh file system for the program to run on, and
+// the means to make one: image files and loop devices, FUSE daemons, mounts
+// of file systems without a device, and an SSH server of the test's own.
+// Which file system a test makes, with which tools and options, is the
+// test's to say.  Mounting needs root: without it the fixture skips its
+// tests.  The test process lives in a mount namespace of its own (see
+// test_main.cpp), so every mount goes away with it even when a test dies,
+// and so does every loop device, which clears itself once its last user
+// has let go.
 //
 // Each step throws when it fails, and throws Unavailable when a tool it
 // needs is missing: a test runs its set-up in SKIP_UNLESS_SET_UP.
@@ -43,6 +45,10 @@ public:
     // the image file, the mount point, the store and the loop device.
     void run_tool(const std::vector<std::string> &command);
 
+    // Throws Unavailable unless every tool of `names` is installed: for a
+    // set-up that would otherwise find one missing only half-way.
+    void require_tools(const std::vector<std::string> &names) const;
+
     // Mounts on the mount point with a FUSE daemon (`command`, with the
     // words of run_tool) that stays in the foreground until its mount goes.
     // Were it to detach, a test process that dies would leave it running,
@@ -58,7 +64,6 @@ public:
 
     // Mounts a file system that needs no device (tmpfs, ramfs, overlay...).
     void mount_virtual(const char *type, const std::string &options, const fs::path &at);
-    void mount_tmpfs(const fs::path &at) { mount_virtual("tmpfs", "size=1m", at); }
 
     // Attaches a loop device, DEVICE, to a new sparse image of `size` bytes
     // in `dir`.  The image loses its name at once and the device clears
@@ -73,16 +78,10 @@ public:
     // on a disk, never in memory, with the space free.
     fs::path find_disk_space(std::uintmax_t bytes) const;
 
-    // An exFAT of `size` bytes in `dir`, mounted through exfat-fuse, which
-    // wants a block device, not an image file.
-    void mount_exfat(off_t size, const fs::path &dir);
-
-    // An overlay whose upper layer, like its lower one, lies on the file
-    // system mounted on the store.
-    void mount_overlay();
-
-    // Mounts the store over SSH from a server of the test's own.
-    void mount_sshfs(const std::vector<std::string> &options);
+    // Starts an SSH server of the test's own, which serves this machine
+    // until the test ends, and returns the options for a client (sshfs -o)
+    // to reach it.
+    std::string start_ssh_server();
 
     // Fills the mounted file system until `free_bytes` are left, or until
     // no inode is left.
