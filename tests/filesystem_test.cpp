@@ -10,7 +10,7 @@
 #include "support/files.h"
 #include "support/mount_fixture.h"
 #include "support/processes.h"
-#include "support/skip.h"
+#include "support/unavailable.h"
 
 #include <gtest/gtest.h>
 

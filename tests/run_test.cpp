@@ -5,7 +5,7 @@
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
-#include "support/skip.h"
+#include "support/unavailable.h"
 
 #include <gtest/gtest.h>
 

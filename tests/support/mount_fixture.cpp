@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "mount_fixture.h"
 
-#include "skip.h"
+#include "unavailable.h"
 
 #include <fcntl.h>
 #include <linux/loop.h>
