@@ -372,27 +372,29 @@ TEST_F(Kernel, BootsOnTheProgramsOwnMachine)
 
 class KernelRun : public Kernel, public testing::WithParamInterface<KernelCase> {};
 
-// The one check of a run on the machine: as the suite's own checks (see
-// expect_run), with the test file as the init found it.
-void expect_guest_run(const GuestRun &r, const KernelCase &c, const std::string &console)
+// What the run left, as the init found it: the names in its directory,
+// one a line, and the test file.
+LeftBehind left_by(const GuestRun &r, const KernelCase &c)
 {
-    EXPECT_TRUE(ends_as(as_result(r), c.outcome)) << console;
-    EXPECT_TRUE(leaves_file(
-        std::string(c.name) + ": large_file_test.dat", r.size, [&] { return r.nonzero; }, c.outcome));
-    EXPECT_EQ(r.unread, "");
-    std::vector<std::string> names = c.others;
-    if (c.outcome.size >= 0)
-        names.emplace_back("large_file_test.dat");
-    std::sort(names.begin(), names.end());
-    std::string left;
-    for (const std::string &name : names)
-        left += name + "\n";
-    EXPECT_EQ(r.left, left) << "in the directory of " << c.name;
+    LeftBehind left;
+    left.where = std::string("the directory of ") + c.name;
+    std::istringstream lines(r.left);
+    for (std::string name; std::getline(lines, name);)
+        left.names.push_back(name);
+    std::sort(left.names.begin(), left.names.end());
+    left.size = r.size;
+    left.nonzero = [&r] { return r.nonzero; };
+    left.problem = r.unread;
+    return left;
 }
 
 TEST_P(KernelRun, EndsAndLeavesExactly)
 {
-    expect_guest_run(run(GetParam().name), GetParam(), boot().console);
+    const KernelCase &c = GetParam();
+    const GuestRun &r = run(c.name);
+    SCOPED_TRACE(boot().console);
+    expect_run(
+        c.outcome, [&] { return as_result(r); }, [&] { return left_by(r, c); }, c.others);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, KernelRun, testing::ValuesIn(cases), case_name<KernelCase>);

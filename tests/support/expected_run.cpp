@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace support {
 
@@ -237,19 +238,36 @@ testing::AssertionResult ends_as(const Result &result, const Outcome &expected)
     return verdict;
 }
 
-testing::AssertionResult leaves_file(const std::string &name, const std::optional<std::uintmax_t> &size,
-                                     const std::function<std::map<std::uint64_t, unsigned char>()> &nonzero,
-                                     const Outcome &expected)
+LeftBehind left_in(const fs::path &dir)
 {
+    LeftBehind left;
+    left.where = dir.string();
+    left.names = entries(dir);
+    const fs::path file = dir / "large_file_test.dat";
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (fs::is_regular_file(status))
+        left.size = fs::file_size(file);
+    else if (fs::exists(status))
+        left.problem = file.string() + " is not a regular file";
+    left.nonzero = [file] { return nonzero_bytes(file); };
+    return left;
+}
+
+testing::AssertionResult leaves(const LeftBehind &left, const Outcome &expected)
+{
+    const std::string name = left.where + "/large_file_test.dat";
+    if (!left.problem.empty())
+        return testing::AssertionFailure() << left.problem;
     if (expected.size < 0)
-        return size ? testing::AssertionFailure() << name << " was left" : testing::AssertionSuccess();
-    if (!size)
+        return left.size ? testing::AssertionFailure() << name << " was left" : testing::AssertionSuccess();
+    if (!left.size)
         return testing::AssertionFailure() << "no " << name << " was left";
-    if (*size != static_cast<std::uintmax_t>(expected.size))
-        return testing::AssertionFailure() << name << " is " << *size << " bytes long, not " << expected.size;
+    if (*left.size != static_cast<std::uintmax_t>(expected.size))
+        return testing::AssertionFailure() << name << " is " << *left.size << " bytes long, not " << expected.size;
     if (expected.chunks < 0)
         return testing::AssertionSuccess();
-    const auto found = nonzero();
+    const auto found = left.nonzero();
     const auto wanted = probed_layout(expected.chunks, expected.bytes);
     if (found == wanted)
         return testing::AssertionSuccess();
@@ -266,19 +284,11 @@ testing::AssertionResult leaves_file(const std::string &name, const std::optiona
 
 testing::AssertionResult leaves(const fs::path &dir, const Outcome &expected)
 {
-    const fs::path file = dir / "large_file_test.dat";
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(file, error);
-    if (fs::exists(status) && !fs::is_regular_file(status))
-        return testing::AssertionFailure() << file << " is not a regular file";
-    const std::optional<std::uintmax_t> size =
-        fs::exists(status) ? std::optional<std::uintmax_t>(fs::file_size(file)) : std::nullopt;
-    return leaves_file(
-        file.string(), size, [&] { return nonzero_bytes(file); }, expected);
+    return leaves(left_in(dir), expected);
 }
 
-std::optional<Result> expect_run(const Outcome &expected, const fs::path &dir, const std::function<Result()> &run,
-                                 std::vector<std::string> others)
+std::optional<Result> expect_run(const Outcome &expected, const std::function<Result()> &run,
+                                 const std::function<LeftBehind()> &left, std::vector<std::string> others)
 {
     // The finding is asked of every case, so that a probe that disagrees
     // with what is stated of the emulator fails them all.
@@ -296,12 +306,20 @@ std::optional<Result> expect_run(const Outcome &expected, const fs::path &dir, c
     const Outcome here = as_run_here(expected);
     const Result result = run();
     EXPECT_TRUE(ends_as(result, here));
-    EXPECT_TRUE(leaves(dir, here));
+    const LeftBehind found = left();
+    EXPECT_TRUE(leaves(found, here));
     if (here.size >= 0)
-        others.push_back("large_file_test.dat");
+        others.emplace_back("large_file_test.dat");
     std::sort(others.begin(), others.end());
-    EXPECT_EQ(entries(dir), others) << "in " << dir;
+    EXPECT_EQ(found.names, others) << "in " << found.where;
     return result;
+}
+
+std::optional<Result> expect_run(const Outcome &expected, const fs::path &dir, const std::function<Result()> &run,
+                                 std::vector<std::string> others)
+{
+    return expect_run(
+        expected, run, [&] { return left_in(dir); }, std::move(others));
 }
 
 } // namespace support

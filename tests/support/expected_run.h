@@ -138,25 +138,42 @@ Outcome as_run_here(Outcome expected);
 // not captured is not looked at.
 testing::AssertionResult ends_as(const Result &result, const Outcome &expected);
 
-// Whether `dir` holds the test file that `expected` leaves, or none: its
-// size first, then its contents, read from its data extents only.
-testing::AssertionResult leaves(const fs::path &dir, const Outcome &expected);
+// What a run left in its directory: the names there, and the test file,
+// looked at on this machine or described by the machine that ran it (a
+// run on another architecture's kernel reports what it left).
+struct LeftBehind {
+    std::string where;              // the directory, for the messages
+    std::vector<std::string> names; // every entry, sorted
+    // The test file's size, when it is a regular file; its non-zero bytes,
+    // asked only when its size is right; and why it cannot be looked at as
+    // one ("" when it can): not a regular file, or not read whole.
+    std::optional<std::uintmax_t> size;
+    std::function<std::map<std::uint64_t, unsigned char>()> nonzero;
+    std::string problem;
+};
 
-// The same for a test file described rather than looked at (a run on
-// another machine's kernel, which reports what it left): no file, or one
-// of `size` bytes whose non-zero bytes `nonzero` gives, asked only when its
-// size is right.
-testing::AssertionResult leaves_file(const std::string &name, const std::optional<std::uintmax_t> &size,
-                                     const std::function<std::map<std::uint64_t, unsigned char>()> &nonzero,
-                                     const Outcome &expected);
+// What `dir` holds, looked at here: its contents are read from the test
+// file's data extents only.
+LeftBehind left_in(const fs::path &dir);
+
+// Whether `left` holds the test file that `expected` leaves, or none: its
+// size first, then its contents.
+testing::AssertionResult leaves(const LeftBehind &left, const Outcome &expected);
+testing::AssertionResult leaves(const fs::path &dir, const Outcome &expected);
 
 // The one check of a case.  Unless the case cannot run here (its run gets
 // to a chunk's mapping where the emulator has no room for one: the test
 // skips with that reason), calls `run` and checks that the run ends as
-// `expected` says, as run here (as_run_here), and that `dir` then holds
-// the test file that it leaves, or none, and no other entry than
-// `others`.  Returns the run's result, or nothing when the test skipped or
-// the emulator's finding is not the one stated (which fails the test).
+// `expected` says, as run here (as_run_here), and that what it left then
+// (`left`) is the test file that it leaves, or none, and no other entry
+// than `others`.  Returns the run's result, or nothing when the test
+// skipped or the emulator's finding is not the one stated (which fails the
+// test).
+std::optional<Result> expect_run(const Outcome &expected, const std::function<Result()> &run,
+                                 const std::function<LeftBehind()> &left, std::vector<std::string> others = {});
+
+// The same for a run that leaves its test file in the directory `dir` of
+// this machine.
 std::optional<Result> expect_run(const Outcome &expected, const fs::path &dir, const std::function<Result()> &run,
                                  std::vector<std::string> others = {});
 
