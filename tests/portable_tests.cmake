@@ -56,6 +56,26 @@ if(largefiles_architecture IN_LIST kernel_architectures)
     LABELS kernel TIMEOUT 900 SKIP_RETURN_CODE 77)
 endif()
 
+# The static x86-64 program on the kernel's own drivers for removable media,
+# network disks and shares, in Debian 12's amd64 kernel (6.1) and its
+# backports kernel (6.12, with ntfs3), fetched into kernel/ and
+# kernel-backports/ (tests/scripts/fetch_kernel.sh amd64 and amd64-backports;
+# .ci/run does).  Each boot of drivers_test.cpp runs as a test of its own, so
+# that they boot side by side; labelled `kernel` like the boots above.
+if(largefiles_architecture STREQUAL amd64 AND LARGEFILES_STATIC)
+  add_executable(drivers_test drivers_test.cpp)
+  target_link_libraries(drivers_test PRIVATE test_support)
+  add_dependencies(drivers_test test_largefiles drivers_init)
+  target_compile_definitions(drivers_test PRIVATE LARGEFILES_BUILD_DIR="${PROJECT_BINARY_DIR}"
+    LARGEFILES_DRIVERS_INIT="$<TARGET_FILE:drivers_init>")
+  foreach(boot linux61_media linux61_exfat linux61_exfatfull linux612_media linux612_exfat linux612_ntfs3
+    linux61_network)
+    add_test(NAME drivers.${boot} COMMAND drivers_test --program=$<TARGET_FILE:test_largefiles>
+      --gtest_filter=*/${boot}_*)
+    set_tests_properties(drivers.${boot} PROPERTIES LABELS kernel TIMEOUT 900 SKIP_RETURN_CODE 77)
+  endforeach()
+endif()
+
 # What `cpack` makes of this build: archive and package named for the
 # architecture, holding the very program tested here.
 add_test(NAME package.portable

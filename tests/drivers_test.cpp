@@ -1,0 +1,593 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The static x86-64 program on the drivers and shares that users really
+// have, in Debian 12's own amd64 kernels (6.1, and 6.12 from
+// bookworm-backports, the one with ntfs3; tests/scripts/fetch_kernel.sh puts
+// them into the build tree), booted under qemu-system-x86_64 with the
+// suite's own /init (helpers/drivers_init.cpp).  This machine's kernel
+// proves everything else; these are the kernel's own drivers for removable
+// media and disks, each on a virtio disk backed by a sparse image made
+// here, and the network disks and VM shares whose servers run here.
+//
+// The cases are grouped into boots, one machine for each (test names
+// BOOT_CASE); CTest runs each boot as a test of its own, so that the boots
+// run side by side.  Every case compares what the program wrote and how it
+// ended, exactly, and what it left (the names, and the test file's size and
+// non-zero bytes); and each image is checked clean afterwards by its own
+// file system's checker here.
+#include "support/expected_run.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/skip.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+using namespace support;
+
+namespace {
+
+// ---- The amd64 machine and its two kernels: all that is particular to
+// the architecture, in one place.
+const char *const amd64_qemu = "qemu-system-x86_64";
+const std::vector<std::string> amd64_machine = {"-m", "512"};
+const char *const amd64_console = "ttyS0";
+
+struct KernelBuild {
+    const char *name;    // in the test names
+    const char *fetch;   // fetch_kernel.sh's first argument
+    const char *dir;     // in the build tree
+    const char *release; // what uname must report, at its start
+};
+
+const KernelBuild linux61 = {"linux61", "amd64", "kernel", "6.1."};
+const KernelBuild linux612 = {"linux612", "amd64-backports", "kernel-backports", "6.12."};
+
+// The modules that each kind of boot needs, by name, from what
+// fetch_kernel.sh fetched (and loaded in its order).  A module that a kernel
+// has built in is not fetched for it.
+const char *const disk_modules =
+    "crc32c_generic libcrc32c crc32_generic virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio "
+    "virtio_pci virtio_blk nls_cp437 nls_ascii nls_iso8859-1 nls_utf8 fat vfat exfat ntfs3 zstd_compress "
+    "lz4_compress lz4hc_compress f2fs cdrom crc-itu-t udf crc16 mbcache jbd2 ext4";
+const char *const network_modules = "failover net_failover virtio_net nbd scsi_common scsi_mod crct10dif_common "
+                                    "crc-t10dif crc64 crc64-rocksoft t10-pi sd_mod scsi_transport_iscsi libiscsi "
+                                    "libiscsi_tcp iscsi_tcp";
+// qemu's user network, with the guest's NIC: the guest reaches this
+// machine's loopback as 10.0.2.2.
+const std::vector<std::string> amd64_user_network = {"-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0"};
+// ---- End of what is particular to amd64.
+
+const fs::path build_dir = LARGEFILES_BUILD_DIR;
+
+// How each file system is made here, mounted there and checked here
+// afterwards: the checker must exit 0 and, where `clean` is given, say so.
+struct FileSystem {
+    const char *type;
+    const char *options;
+    std::vector<std::string> mkfs; // the image is the last argument
+    std::vector<std::string> check;
+    const char *clean;
+};
+
+const std::map<std::string, FileSystem> file_systems = {
+    {"vfat", {"vfat", "codepage=437,iocharset=ascii", {"mkfs.vfat", "-F", "32"}, {"fsck.vfat", "-n"}, ""}},
+    {"exfat", {"exfat", "iocharset=utf8", {"mkfs.exfat"}, {"fsck.exfat", "-n"}, ""}},
+    {"ntfs3", {"ntfs3", "", {"mkntfs", "-Q", "-F"}, {"ntfsfix", "-n"}, ""}},
+    {"f2fs", {"f2fs", "", {"mkfs.f2fs", "-q"}, {"fsck.f2fs", "--dry-run"}, ""}},
+    {"udf", {"udf", "iocharset=utf8", {"mkudffs", "--blocksize=512"}, {"udfinfo"}, "integrity=closed"}},
+    {"ext4", {"ext4", "", {"mkfs.ext4", "-q", "-F"}, {"e2fsck", "-fn"}, ""}},
+};
+
+constexpr long long mib = 1 << 20;
+constexpr long long gib = 1LL << 30;
+
+// How the guest reaches the disk: a virtio disk backed by the image, or
+// the image served here over NBD (nbd-server) or iSCSI (tgt).
+enum class Transport { virtio, nbd, iscsi };
+
+// One case: a file system on a disk of `size` bytes, in boot `boot` on
+// `kernel`; with `filler` bytes taken by a file before the program runs,
+// and `others` the names that its file system has of its own.
+struct DriverCase {
+    const KernelBuild *kernel;
+    std::string boot;
+    std::string name;
+    std::string file_system;
+    long long size;
+    Outcome expected;
+    long long filler = 0;
+    Transport transport = Transport::virtio;
+    std::vector<std::string> others = {};
+    int seconds = 300; // that the run may take in the guest
+};
+
+std::ostream &operator<<(std::ostream &out, const DriverCase &c)
+{
+    return out << c.kernel->name << "_" << c.boot << "_" << c.name;
+}
+
+const std::string too_large = "ftruncate64() failed: File too large\n";
+const std::string no_space = "ftruncate64() failed: No space left on device\n";
+
+// The removable media, on both kernels.  FAT32 refuses the size at once,
+// whatever the volume; exFAT refuses it on a volume of less than 5 GiB
+// capacity with the same errno, and passes on a larger one.  A large
+// exFAT volume without 5 GiB free fails the sizing with ENOSPC: on 6.1,
+// whose ftruncate zero-fills, after filling the volume with the test file;
+// on 6.12 at once.  ntfs3 is in 6.12 only.
+std::vector<DriverCase> driver_cases()
+{
+    std::vector<DriverCase> cases;
+    for (const KernelBuild *kernel : {&linux61, &linux612}) {
+        const bool newer = kernel == &linux612;
+        cases.push_back({kernel, "media", "vfat_8GiB", "vfat", 8 * gib, refused_at_sizing(too_large)});
+        cases.push_back({kernel, "media", "vfat_64MiB", "vfat", 64 * mib, refused_at_sizing(too_large)});
+        cases.push_back({kernel, "media", "exfat_64MiB", "exfat", 64 * mib, refused_at_sizing(too_large)});
+        cases.push_back({kernel, "media", "exfat_5GiB", "exfat", 5 * gib, refused_at_sizing(too_large)});
+        cases.push_back({kernel, "media", "f2fs_1GiB", "f2fs", gib, passes()});
+        cases.push_back({kernel, "media", "udf_1GiB", "udf", gib, passes()});
+        // Each slow case boots alone, so that the boots run side by side.
+        cases.push_back({kernel, "exfat", "exfat_6GiB", "exfat", 6 * gib, passes()});
+        DriverCase full = {kernel,
+                           newer ? "media" : "exfatfull",
+                           "exfat_6GiB_2GiB_taken",
+                           "exfat",
+                           6 * gib,
+                           newer ? refused_at_sizing(no_space)
+                                 : refused_at_sizing(no_space, 4292771840).contents_unread(),
+                           2 * gib};
+        cases.push_back(full);
+        if (newer) {
+            cases.push_back({kernel, "media", "ntfs3_1GiB", "ntfs3", gib, refused_at_sizing(too_large)});
+            cases.push_back({kernel, "ntfs3", "ntfs3_6GiB", "ntfs3", 6 * gib, passes()});
+        }
+    }
+    // The network disks, on 6.1: ext4 served from an image here.
+    cases.push_back({&linux61, "network", "nbd_ext4", "ext4", gib, passes(), 0, Transport::nbd, {"lost+found"}});
+    cases.push_back({&linux61, "network", "iscsi_ext4", "ext4", gib, passes(), 0, Transport::iscsi, {"lost+found"}});
+    return cases;
+}
+
+// One run of the program as the init wrote it on the console.
+struct GuestRun {
+    std::string status; // "status N", "signal N" or "running"
+    double seconds = 0;
+    std::string out;
+    std::string err;
+    std::string left; // the names left in its directory, one a line
+    std::optional<std::uintmax_t> size;
+    std::string nonzero; // "OFFSET BYTE" lines, in hex
+    bool nonzero_cut = false;
+};
+
+struct Boot {
+    std::string uname;
+    std::map<std::string, GuestRun> runs;
+    std::string errors;
+    bool ended = false;
+    bool powered_off = false;
+    std::string console;
+    double seconds = 0;
+    std::map<std::string, fs::path> images; // of each case
+};
+
+Result as_result(const GuestRun &run)
+{
+    Result result;
+    result.out = run.out;
+    result.err = run.err;
+    const std::size_t space = run.status.find(' ');
+    const std::string how = run.status.substr(0, space);
+    const std::string number = space == std::string::npos ? "" : run.status.substr(space + 1);
+    const bool numeric = !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
+    if (how == "status" && numeric)
+        result.exit_code = std::stoi(number);
+    else if (how == "signal" && numeric)
+        result.signal = std::stoi(number);
+    return result;
+}
+
+// A line the console garbled shows up as such in the stream, which then
+// differs from what was expected.
+std::string decoded(const std::string &hex)
+{
+    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return "[garbled on the console: " + hex + "]\n";
+    std::string text;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return text;
+}
+
+void read_console(Boot &boot)
+{
+    std::istringstream lines(boot.console);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("@@ ", 0) != 0)
+            continue;
+        std::istringstream words(line.substr(3));
+        std::string first;
+        std::string second;
+        std::string value;
+        words >> first;
+        if (first == "end") {
+            boot.ended = true;
+            continue;
+        }
+        std::string rest;
+        std::getline(words >> std::ws, rest);
+        if (first == "uname") {
+            boot.uname = rest;
+            continue;
+        }
+        if (first == "error") {
+            boot.errors += rest + "\n";
+            continue;
+        }
+        std::istringstream fields(rest);
+        fields >> second;
+        std::getline(fields >> std::ws, value);
+        GuestRun &run = boot.runs[first];
+        if (second == "status" || second == "signal")
+            run.status = second + " " + value;
+        else if (second == "running")
+            run.status = second;
+        else if (second == "seconds")
+            run.seconds = std::stod(value);
+        else if (second == "out")
+            run.out += decoded(value);
+        else if (second == "err")
+            run.err += decoded(value);
+        else if (second == "left")
+            run.left += decoded(value);
+        else if (second == "file")
+            run.size = std::stoull(value);
+        else if (second == "nonzero")
+            run.nonzero += decoded(value);
+        else if (second == "nonzero-cut")
+            run.nonzero_cut = true;
+    }
+}
+
+// The non-zero bytes that the guest found; one that it could not read them
+// all gives a byte at an offset no file of the program has, which no
+// expected layout holds.
+std::map<std::uint64_t, unsigned char> nonzero_of(const GuestRun &run)
+{
+    std::map<std::uint64_t, unsigned char> bytes;
+    if (run.nonzero_cut)
+        bytes[UINT64_MAX] = 1;
+    std::istringstream lines(run.nonzero);
+    std::string offset;
+    std::string byte;
+    while (lines >> offset >> byte)
+        bytes[std::stoull(offset, nullptr, 16)] = static_cast<unsigned char>(std::stoi(byte, nullptr, 16));
+    return bytes;
+}
+
+std::vector<std::string> with_image(std::vector<std::string> command, const fs::path &image)
+{
+    command.push_back(image.string());
+    return command;
+}
+
+const fs::path kernel_dir(const KernelBuild &kernel)
+{
+    return build_dir / kernel.dir;
+}
+
+// The test process's own network namespace, with only its loopback, where
+// the servers here and qemu's user network meet and nothing else can reach
+// them; and its own /run (the test process has its own mount namespace),
+// where the servers keep their sockets and pid files.
+void enter_own_network(const fs::path &dir)
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        throw std::system_error(errno, std::generic_category(), "a network namespace of the test's own");
+    run_checked({"ip", "link", "set", "lo", "up"});
+    fs::create_directories(dir / "run");
+    if (mount((dir / "run").c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), "a /run of the test's own");
+}
+
+// Whether a server listens on TCP port `port` in this network namespace.
+bool listening(int port)
+{
+    char local[32];
+    std::snprintf(local, sizeof local, ":%04X 00000000:0000 0A", port);
+    return read_file("/proc/net/tcp", 1 << 20).find(local) != std::string::npos;
+}
+
+const char *const target_iqn = "iqn.2026-12.test.largefiles:lf";
+
+// tgtd, with one target for the image: SIGTERM does not stop it, the
+// deletion of its targets and of itself does.
+class IscsiTarget {
+public:
+    IscsiTarget(const fs::path &dir, const fs::path &image)
+        : tgtd_({"tgtd", "-f", "-C", "1", "--iscsi", "portal=127.0.0.1:3260"}, dir / "tgtd.log")
+    {
+        if (!wait_until([] { return listening(3260); }, 30, [this] { return tgtd_.running(); }))
+            throw std::runtime_error("tgtd does not listen: " + read_file(dir / "tgtd.log", 1 << 16));
+        run_checked(
+            {"tgtadm", "-C", "1", "--lld", "iscsi", "--op", "new", "--mode", "target", "--tid", "1", "-T", target_iqn});
+        run_checked({"tgtadm", "-C", "1", "--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid", "1",
+                     "--lun", "1", "-b", image.string()});
+        run_checked(
+            {"tgtadm", "-C", "1", "--lld", "iscsi", "--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"});
+    }
+    ~IscsiTarget()
+    {
+        run_command(
+            {"tgtadm", "-C", "1", "--lld", "iscsi", "--op", "delete", "--mode", "target", "--tid", "1", "--force"});
+        run_command({"tgtadm", "-C", "1", "--op", "delete", "--mode", "system"});
+        wait_until([this] { return !tgtd_.running(); }, 10);
+    }
+    IscsiTarget(const IscsiTarget &) = delete;
+    IscsiTarget &operator=(const IscsiTarget &) = delete;
+
+private:
+    BackgroundCommand tgtd_;
+};
+
+// open-iscsi's iscsistart (fetch_kernel.sh extracts it into guest/), with
+// the libraries it loads, from this machine, which is Debian 12 as well.
+void add_iscsistart(const fs::path &guest, const fs::path &root)
+{
+    for (const char *sub : {"sbin", "etc/iscsi", "lib/x86_64-linux-gnu", "lib64"})
+        fs::create_directories(root / sub);
+    fs::copy_file(guest / "sbin/iscsistart", root / "sbin/iscsistart");
+    fs::copy_file(guest / "etc/iscsi/iscsid.conf", root / "etc/iscsi/iscsid.conf");
+    RunOptions own_libraries;
+    own_libraries.env = {"LD_LIBRARY_PATH=" + (guest / "usr/lib/x86_64-linux-gnu").string()};
+    const Result libraries = run_checked({"ldd", (guest / "sbin/iscsistart").string()}, "/", own_libraries);
+    std::istringstream lines(libraries.out.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string path;
+        for (std::string word; words >> word;)
+            if (word.front() == '/')
+                path = word;
+        if (path.empty())
+            continue;
+        const char *const where = path.rfind("/lib64/", 0) == 0 ? "lib64" : "lib/x86_64-linux-gnu";
+        fs::copy_file(path, root / where / fs::path(path).filename(), fs::copy_options::overwrite_existing);
+    }
+}
+
+// Boots `kernel` once for the cases of `boot`, with every wait bounded:
+// qemu is stopped by its process id when the init is done, when the time
+// is up, and when the test process ends.
+Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::path &dir)
+{
+    const fs::path root = dir / "root";
+    for (const char *sub : {"", "/proc", "/sys", "/dev", "/mnt", "/fill", "/results", "/modules"})
+        fs::create_directories(root.string() + sub);
+    fs::copy_file(LARGEFILES_DRIVERS_INIT, root / "init");
+    fs::copy_file(program_path(), root / "test_largefiles");
+    bool network = false;
+    for (const DriverCase &c : driver_cases())
+        network = network || (c.kernel == &kernel && c.boot == name && c.transport != Transport::virtio);
+    std::set<std::string> wanted;
+    std::istringstream names(std::string(disk_modules) + " " + (network ? network_modules : ""));
+    for (std::string module; names >> module;)
+        wanted.insert(module);
+    for (const fs::directory_entry &module : fs::directory_iterator(kernel_dir(kernel) / "modules")) {
+        const std::string file = module.path().filename().string();
+        const std::string module_name = file.substr(file.find('-') + 1, file.size() - file.find('-') - 4);
+        if (wanted.count(module_name) != 0)
+            fs::copy_file(module.path(), root / "modules" / file);
+    }
+
+    Boot boot;
+    std::string steps = network ? "net\n" : "";
+    std::vector<std::string> disks;
+    // The servers, which stop after qemu.
+    std::vector<std::unique_ptr<BackgroundCommand>> servers;
+    std::unique_ptr<IscsiTarget> target;
+    if (network)
+        enter_own_network(dir);
+    int seconds = 60;
+    char letter = 'a';
+    int nbd_port = 10809;
+    for (const DriverCase &c : driver_cases()) {
+        if (c.kernel != &kernel || c.boot != name)
+            continue;
+        const FileSystem &fsys = file_systems.at(c.file_system);
+        const fs::path image = dir / (c.name + ".img");
+        write_file(image, "");
+        fs::resize_file(image, static_cast<std::uintmax_t>(c.size));
+        run_checked(with_image(fsys.mkfs, image));
+        boot.images[c.name] = image;
+        std::string device;
+        if (c.transport == Transport::virtio) {
+            device = std::string("/dev/vd") + letter++;
+            disks.insert(disks.end(), {"-drive", "file=" + image.string() + ",format=raw,if=none,id=" + c.name,
+                                       "-device", "virtio-blk-pci,drive=" + c.name});
+        } else if (c.transport == Transport::nbd) {
+            // With -d, nbd-server serves one client, then ends.
+            const int port = nbd_port++;
+            const fs::path config = dir / (c.name + ".nbd-server.conf");
+            const fs::path log = dir / (c.name + ".nbd-server.log");
+            write_file(config, "[generic]\n  listenaddr = 127.0.0.1\n  port = " + std::to_string(port) +
+                                   "\n[lf]\n  exportname = " + image.string() + "\n");
+            servers.push_back(std::make_unique<BackgroundCommand>(
+                std::vector<std::string>{"nbd-server", "-C", config.string(), "-d"}, log));
+            BackgroundCommand &server = *servers.back();
+            if (!wait_until([port] { return listening(port); }, 30, [&] { return server.running(); }))
+                throw std::runtime_error("nbd-server does not listen: " + read_file(log, 1 << 16));
+            device = "/dev/nbd" + std::to_string(port - 10809);
+            steps += "nbd " + device + " 10.0.2.2 " + std::to_string(port) + " lf\n";
+        } else {
+            target = std::make_unique<IscsiTarget>(dir, image);
+            add_iscsistart(kernel_dir(kernel) / "guest", root);
+            // LUN 0 is the target's controller; LUN 1, the image, is the
+            // guest's first disk.
+            device = "/dev/sda";
+            steps += std::string("exec 60 /sbin/iscsistart -i iqn.2026-12.test.largefiles:guest -t ") + target_iqn +
+                     " -g 1 -a 10.0.2.2 -p 3260\n";
+        }
+        const std::string options = *fsys.options ? fsys.options : "-";
+        if (c.filler > 0)
+            steps +=
+                "fill " + device + " " + fsys.type + " " + options + " filler.dat " + std::to_string(c.filler) + "\n";
+        steps +=
+            "run " + c.name + " " + device + " " + fsys.type + " " + options + " " + std::to_string(c.seconds) + "\n";
+        seconds += c.seconds;
+    }
+    write_file(root / "steps", steps);
+    run_checked({"sh", "-c", "find . | cpio -o -H newc --quiet | gzip -1 >../initramfs.gz"}, root);
+
+    const fs::path console = dir / "console.log";
+    std::vector<std::string> command = {find_command(amd64_qemu),
+                                        "-kernel",
+                                        (kernel_dir(kernel) / "kernel").string(),
+                                        "-initrd",
+                                        (dir / "initramfs.gz").string(),
+                                        "-append",
+                                        std::string("console=") + amd64_console +
+                                            " rdinit=/init quiet loglevel=1 panic=-1",
+                                        "-display",
+                                        "none",
+                                        "-monitor",
+                                        "none",
+                                        "-no-reboot",
+                                        "-serial",
+                                        "file:" + console.string()};
+    command.insert(command.end(), amd64_machine.begin(), amd64_machine.end());
+    if (network)
+        command.insert(command.end(), amd64_user_network.begin(), amd64_user_network.end());
+    else
+        command.insert(command.end(), {"-nic", "none"});
+    command.insert(command.end(), disks.begin(), disks.end());
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+        BackgroundCommand qemu(command, dir / "qemu.log");
+        wait_until(
+            [&] { return fs::exists(console) && read_file(console, 4 << 20).find("@@ end") != std::string::npos; },
+            seconds, [&] { return qemu.running(); });
+        boot.powered_off = wait_until([&] { return !qemu.running(); }, 10);
+    }
+    boot.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (fs::exists(console))
+        boot.console = read_file(console, 4 << 20);
+    read_console(boot);
+    if (!boot.ended)
+        boot.errors +=
+            "no end within " + std::to_string(seconds) + " s; qemu said: " + read_file(dir / "qemu.log") + "\n";
+    return boot;
+}
+
+// The one boot of each name in this test process, made when a case of it
+// first runs.
+const Boot &boot_of(const DriverCase &c)
+{
+    struct Booted {
+        TempDir dir;
+        Boot boot;
+    };
+    static std::map<std::string, std::unique_ptr<Booted>> boots;
+    const std::string key = std::string(c.kernel->name) + "_" + c.boot;
+    auto found = boots.find(key);
+    if (found == boots.end()) {
+        auto booted = std::make_unique<Booted>();
+        booted->boot = boot_kernel(*c.kernel, c.boot, booted->dir.path());
+        std::string package = read_file(kernel_dir(*c.kernel) / "package");
+        if (!package.empty() && package.back() == '\n')
+            package.pop_back();
+        std::printf("%s: %s booted for %s, ran the program and %s in %.1f s\n", key.c_str(), package.c_str(),
+                    c.boot.c_str(), booted->boot.powered_off ? "powered off" : "was stopped", booted->boot.seconds);
+        found = boots.emplace(key, std::move(booted)).first;
+    }
+    return found->second->boot;
+}
+
+class DriverRun : public testing::TestWithParam<DriverCase> {
+protected:
+    void SetUp() override
+    {
+        const KernelBuild &kernel = *GetParam().kernel;
+        SKIP_UNLESS(fs::exists(kernel_dir(kernel) / "kernel"), "no kernel in " + kernel_dir(kernel).string() +
+                                                                   " (tests/scripts/fetch_kernel.sh " + kernel.fetch +
+                                                                   " " + kernel_dir(kernel).string() + ")");
+        SKIP_UNLESS_ROOT();
+        SKIP_UNLESS_COMMAND(amd64_qemu);
+        SKIP_UNLESS_COMMAND("cpio");
+        const FileSystem &fsys = file_systems.at(GetParam().file_system);
+        SKIP_UNLESS_COMMAND(fsys.mkfs[0]);
+        SKIP_UNLESS_COMMAND(fsys.check[0]);
+        if (GetParam().transport != Transport::virtio)
+            SKIP_UNLESS_COMMAND("ip");
+        if (GetParam().transport == Transport::nbd)
+            SKIP_UNLESS_COMMAND("nbd-server");
+        if (GetParam().transport == Transport::iscsi) {
+            SKIP_UNLESS_COMMAND("tgtd");
+            SKIP_UNLESS_COMMAND("tgtadm");
+            SKIP_UNLESS(fs::exists(kernel_dir(kernel) / "guest/sbin/iscsistart"),
+                        "no iscsistart in " + kernel_dir(kernel).string() + "/guest (tests/scripts/fetch_kernel.sh " +
+                            kernel.fetch + " " + kernel_dir(kernel).string() + ")");
+        }
+    }
+};
+
+TEST_P(DriverRun, EndsAsExpected)
+{
+    const DriverCase &c = GetParam();
+    const Boot &boot = boot_of(c);
+    ASSERT_TRUE(boot.ended) << boot.errors << boot.console;
+    EXPECT_EQ(boot.errors, "") << boot.console;
+    EXPECT_EQ(boot.uname.rfind(std::string("x86_64 ") + c.kernel->release, 0), 0U) << boot.uname;
+    const auto found = boot.runs.find(c.name);
+    ASSERT_NE(found, boot.runs.end()) << boot.console;
+    const GuestRun &run = found->second;
+    std::printf("%s: the program ran for %.2f s in the guest\n", c.name.c_str(), run.seconds);
+    EXPECT_TRUE(ends_as(as_result(run), c.expected)) << run.status;
+    EXPECT_TRUE(leaves_file(
+        "large_file_test.dat", run.size, [&] { return nonzero_of(run); }, c.expected));
+    std::vector<std::string> names = c.others;
+    if (c.filler > 0)
+        names.push_back("filler.dat");
+    if (c.expected.size >= 0)
+        names.push_back("large_file_test.dat");
+    std::sort(names.begin(), names.end());
+    std::string left;
+    for (const std::string &entry : names)
+        left += entry + "\n";
+    EXPECT_EQ(run.left, left);
+
+    // The driver left the volume consistent, as its own checker sees it.
+    const FileSystem &fsys = file_systems.at(c.file_system);
+    const Result check = run_command(with_image(fsys.check, boot.images.at(c.name)));
+    EXPECT_EQ(check.exit_code, 0) << check.out.value_or("") << check.err.value_or("");
+    EXPECT_NE(check.out.value_or("").find(fsys.clean), std::string::npos) << check.out.value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DriverRun, testing::ValuesIn(driver_cases()),
+                         [](const testing::TestParamInfo<DriverCase> &info) {
+                             return std::string(info.param.kernel->name) + "_" + info.param.boot + "_" +
+                                    info.param.name;
+                         });
+
+} // namespace
