@@ -70,12 +70,17 @@ const char *const disk_modules =
 const char *const network_modules = "failover net_failover virtio_net nbd scsi_common scsi_mod crct10dif_common "
                                     "crc-t10dif crc64 crc64-rocksoft t10-pi sd_mod scsi_transport_iscsi libiscsi "
                                     "libiscsi_tcp iscsi_tcp";
+// virtiofs needs the guest's memory shared with virtiofsd: as much as -m.
+const std::vector<std::string> amd64_shared_memory = {"-object", "memory-backend-memfd,id=mem,size=512M,share=on",
+                                                      "-numa", "node,memdev=mem"};
+const char *const share_modules = "netfs fscache 9pnet 9pnet_virtio 9p fuse virtiofs";
 // qemu's user network, with the guest's NIC: the guest reaches this
 // machine's loopback as 10.0.2.2.
 const std::vector<std::string> amd64_user_network = {"-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0"};
 // ---- End of what is particular to amd64.
 
 const fs::path build_dir = LARGEFILES_BUILD_DIR;
+const char *const virtiofsd = "/usr/lib/qemu/virtiofsd"; // qemu's own, in qemu-system-common
 
 // How each file system is made here, mounted there and checked here
 // afterwards: the checker must exit 0 and, where `clean` is given, say so.
@@ -94,14 +99,19 @@ const std::map<std::string, FileSystem> file_systems = {
     {"f2fs", {"f2fs", "", {"mkfs.f2fs", "-q"}, {"fsck.f2fs", "--dry-run"}, ""}},
     {"udf", {"udf", "iocharset=utf8", {"mkudffs", "--blocksize=512"}, {"udfinfo"}, "integrity=closed"}},
     {"ext4", {"ext4", "", {"mkfs.ext4", "-q", "-F"}, {"e2fsck", "-fn"}, ""}},
+    // Shared directories: nothing to make or to check.
+    {"9p", {"9p", "", {}, {}, ""}},
+    {"virtiofs", {"virtiofs", "", {}, {}, ""}},
 };
 
 constexpr long long mib = 1 << 20;
 constexpr long long gib = 1LL << 30;
 
 // How the guest reaches the disk: a virtio disk backed by the image, or
-// the image served here over NBD (nbd-server) or iSCSI (tgt).
-enum class Transport { virtio, nbd, iscsi };
+// the image served here over NBD (nbd-server) or iSCSI (tgt); or the
+// directory here that qemu shares with the guest, by its own 9p server or
+// through virtiofsd.
+enum class Transport { virtio, nbd, iscsi, ninep, virtiofs };
 
 // One case: a file system on a disk of `size` bytes, in boot `boot` on
 // `kernel`; with `filler` bytes taken by a file before the program runs,
@@ -116,8 +126,24 @@ struct DriverCase {
     long long filler = 0;
     Transport transport = Transport::virtio;
     std::vector<std::string> others = {};
-    int seconds = 300; // that the run may take in the guest
+    int seconds = 300;        // that the run may take in the guest
+    std::string options = ""; // the mount's, where not the file system's own
+    std::string server = "";  // virtiofsd's options
+    bool waits = false;       // the run is still waiting at its end
 };
+
+// A shared directory of this machine, on 6.1.
+DriverCase share(const std::string &boot, const std::string &name, Transport transport, const std::string &options,
+                 const Outcome &expected)
+{
+    DriverCase c = {&linux61, boot, name, transport == Transport::ninep ? "9p" : "virtiofs", 0, expected};
+    c.transport = transport;
+    if (transport == Transport::ninep)
+        c.options = options;
+    else
+        c.server = options;
+    return c;
+}
 
 std::ostream &operator<<(std::ostream &out, const DriverCase &c)
 {
@@ -163,6 +189,26 @@ std::vector<DriverCase> driver_cases()
     // The network disks, on 6.1: ext4 served from an image here.
     cases.push_back({&linux61, "network", "nbd_ext4", "ext4", gib, passes(), 0, Transport::nbd, {"lost+found"}});
     cases.push_back({&linux61, "network", "iscsi_ext4", "ext4", gib, passes(), 0, Transport::iscsi, {"lost+found"}});
+    // VM shares, on 6.1.  A share mounted without the guest's page cache
+    // (9p and virtiofs with cache=none) cannot map a file shared, which
+    // the program needs; 9p2000.u waits for ever in its first flush.
+    const std::string v9p = "trans=virtio,version=9p2000.";
+    cases.push_back(share("9p", "L_loose", Transport::ninep, v9p + "L,cache=loose", passes()));
+    cases.push_back(share("9p", "L_mmap", Transport::ninep, v9p + "L,cache=mmap", passes()));
+    cases.push_back(share("9p", "L_none", Transport::ninep, v9p + "L,cache=none",
+                          fails_at(0, 5, "Error mmap64()ing data file chunk: Invalid argument\n")));
+    for (const char *cache : {"none", "loose", "mmap"}) {
+        const Outcome waiting = {7, "", -1, five_gib, -1};
+        DriverCase u = share("9pu", std::string("u_") + cache, Transport::ninep, v9p + "u,cache=" + cache, waiting);
+        u.waits = true;
+        u.seconds = 20;
+        cases.push_back(u);
+    }
+    cases.push_back(share("virtiofs", "auto", Transport::virtiofs, "cache=auto", passes()));
+    cases.push_back(share("virtiofs", "always", Transport::virtiofs, "cache=always", passes()));
+    cases.push_back(share("virtiofs", "auto_writeback", Transport::virtiofs, "cache=auto,writeback", passes()));
+    cases.push_back(share("virtiofs", "none", Transport::virtiofs, "cache=none",
+                          fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n")));
     return cases;
 }
 
@@ -187,6 +233,7 @@ struct Boot {
     std::string console;
     double seconds = 0;
     std::map<std::string, fs::path> images; // of each case
+    std::map<std::string, fs::path> shares; // of each case
 };
 
 Result as_result(const GuestRun &run)
@@ -284,6 +331,15 @@ std::map<std::uint64_t, unsigned char> nonzero_of(const GuestRun &run)
     while (lines >> offset >> byte)
         bytes[std::stoull(offset, nullptr, 16)] = static_cast<unsigned char>(std::stoi(byte, nullptr, 16));
     return bytes;
+}
+
+std::vector<std::string> names_in(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::string> with_image(std::vector<std::string> command, const fs::path &image)
@@ -387,10 +443,16 @@ Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::p
     fs::copy_file(LARGEFILES_DRIVERS_INIT, root / "init");
     fs::copy_file(program_path(), root / "test_largefiles");
     bool network = false;
-    for (const DriverCase &c : driver_cases())
-        network = network || (c.kernel == &kernel && c.boot == name && c.transport != Transport::virtio);
+    bool shares = false;
+    for (const DriverCase &c : driver_cases()) {
+        if (c.kernel != &kernel || c.boot != name)
+            continue;
+        network = network || c.transport == Transport::nbd || c.transport == Transport::iscsi;
+        shares = shares || c.transport == Transport::ninep || c.transport == Transport::virtiofs;
+    }
     std::set<std::string> wanted;
-    std::istringstream names(std::string(disk_modules) + " " + (network ? network_modules : ""));
+    std::istringstream names(std::string(disk_modules) + " " + (network ? network_modules : "") + " " +
+                             (shares ? share_modules : ""));
     for (std::string module; names >> module;)
         wanted.insert(module);
     for (const fs::directory_entry &module : fs::directory_iterator(kernel_dir(kernel) / "modules")) {
@@ -411,17 +473,48 @@ Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::p
     int seconds = 60;
     char letter = 'a';
     int nbd_port = 10809;
+    bool shared_memory = false;
     for (const DriverCase &c : driver_cases()) {
         if (c.kernel != &kernel || c.boot != name)
             continue;
         const FileSystem &fsys = file_systems.at(c.file_system);
         const fs::path image = dir / (c.name + ".img");
-        write_file(image, "");
-        fs::resize_file(image, static_cast<std::uintmax_t>(c.size));
-        run_checked(with_image(fsys.mkfs, image));
-        boot.images[c.name] = image;
+        if (!fsys.mkfs.empty()) {
+            write_file(image, "");
+            fs::resize_file(image, static_cast<std::uintmax_t>(c.size));
+            run_checked(with_image(fsys.mkfs, image));
+            boot.images[c.name] = image;
+        }
+        const fs::path shared = dir / ("share-" + c.name);
+        // A tag (and qemu id) of its own for each share.
+        const std::string tag = "share" + std::to_string(boot.shares.size());
         std::string device;
-        if (c.transport == Transport::virtio) {
+        if (c.transport == Transport::ninep) {
+            fs::create_directory(shared);
+            boot.shares[c.name] = shared;
+            device = tag;
+            disks.insert(disks.end(), {"-virtfs", "local,path=" + shared.string() + ",mount_tag=" + tag +
+                                                      ",security_model=passthrough,id=" + tag});
+        } else if (c.transport == Transport::virtiofs) {
+            fs::create_directory(shared);
+            boot.shares[c.name] = shared;
+            device = tag;
+            const fs::path socket = dir / (tag + ".sock");
+            const fs::path log = dir / (tag + ".virtiofsd.log");
+            servers.push_back(std::make_unique<BackgroundCommand>(
+                std::vector<std::string>{virtiofsd, "--socket-path=" + socket.string(), "-o",
+                                         "source=" + shared.string() + "," + c.server},
+                log));
+            BackgroundCommand &server = *servers.back();
+            if (!wait_until([&] { return fs::exists(socket); }, 30, [&] { return server.running(); }))
+                throw std::runtime_error("virtiofsd made no socket: " + read_file(log, 1 << 16));
+            if (!shared_memory) {
+                shared_memory = true;
+                disks.insert(disks.end(), amd64_shared_memory.begin(), amd64_shared_memory.end());
+            }
+            disks.insert(disks.end(), {"-chardev", "socket,id=" + tag + ",path=" + socket.string(), "-device",
+                                       "vhost-user-fs-pci,chardev=" + tag + ",tag=" + tag});
+        } else if (c.transport == Transport::virtio) {
             device = std::string("/dev/vd") + letter++;
             disks.insert(disks.end(), {"-drive", "file=" + image.string() + ",format=raw,if=none,id=" + c.name,
                                        "-device", "virtio-blk-pci,drive=" + c.name});
@@ -448,7 +541,7 @@ Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::p
             steps += std::string("exec 60 /sbin/iscsistart -i iqn.2026-12.test.largefiles:guest -t ") + target_iqn +
                      " -g 1 -a 10.0.2.2 -p 3260\n";
         }
-        const std::string options = *fsys.options ? fsys.options : "-";
+        const std::string options = !c.options.empty() ? c.options : *fsys.options ? fsys.options : "-";
         if (c.filler > 0)
             steps +=
                 "fill " + device + " " + fsys.type + " " + options + " filler.dat " + std::to_string(c.filler) + "\n";
@@ -536,8 +629,12 @@ protected:
         SKIP_UNLESS_COMMAND(amd64_qemu);
         SKIP_UNLESS_COMMAND("cpio");
         const FileSystem &fsys = file_systems.at(GetParam().file_system);
-        SKIP_UNLESS_COMMAND(fsys.mkfs[0]);
-        SKIP_UNLESS_COMMAND(fsys.check[0]);
+        if (!fsys.mkfs.empty()) {
+            SKIP_UNLESS_COMMAND(fsys.mkfs[0]);
+            SKIP_UNLESS_COMMAND(fsys.check[0]);
+        }
+        if (GetParam().transport == Transport::virtiofs)
+            SKIP_UNLESS_COMMAND(virtiofsd);
         if (GetParam().transport != Transport::virtio)
             SKIP_UNLESS_COMMAND("ip");
         if (GetParam().transport == Transport::nbd)
@@ -564,8 +661,9 @@ TEST_P(DriverRun, EndsAsExpected)
     const GuestRun &run = found->second;
     std::printf("%s: the program ran for %.2f s in the guest\n", c.name.c_str(), run.seconds);
     EXPECT_TRUE(ends_as(as_result(run), c.expected)) << run.status;
-    EXPECT_TRUE(leaves_file(
-        "large_file_test.dat", run.size, [&] { return nonzero_of(run); }, c.expected));
+    if (c.waits) {
+        EXPECT_EQ(run.status, "running");
+    }
     std::vector<std::string> names = c.others;
     if (c.filler > 0)
         names.push_back("filler.dat");
@@ -575,6 +673,20 @@ TEST_P(DriverRun, EndsAsExpected)
     std::string left;
     for (const std::string &entry : names)
         left += entry + "\n";
+
+    // A shared directory is looked at here, where the share's server
+    // wrote what the guest stored.
+    const auto shared = boot.shares.find(c.name);
+    if (shared != boot.shares.end()) {
+        EXPECT_TRUE(leaves(shared->second, c.expected));
+        std::string here;
+        for (const std::string &entry : names_in(shared->second))
+            here += entry + "\n";
+        EXPECT_EQ(here, left);
+        return;
+    }
+    EXPECT_TRUE(leaves_file(
+        "large_file_test.dat", run.size, [&] { return nonzero_of(run); }, c.expected));
     EXPECT_EQ(run.left, left);
 
     // The driver left the volume consistent, as its own checker sees it.
