@@ -74,6 +74,12 @@ const char *const network_modules = "failover net_failover virtio_net nbd scsi_c
 const std::vector<std::string> amd64_shared_memory = {"-object", "memory-backend-memfd,id=mem,size=512M,share=on",
                                                       "-numa", "node,memdev=mem"};
 const char *const share_modules = "netfs fscache 9pnet 9pnet_virtio 9p fuse virtiofs";
+const char *const nfs_modules = "failover net_failover virtio_net netfs fscache sunrpc grace lockd nfs_acl auth_rpcgss "
+                                "dns_resolver nfs nfsv3 nfsv4";
+// cifs has soft dependencies only, which the guest, without modprobe, loads
+// first.
+const char *const smb_modules = "failover net_failover virtio_net netfs fscache dns_resolver ecb cmac sha512_generic "
+                                "ctr gf128mul ghash-generic gcm ccm libarc4 cifs_arc4 cifs_md4 libdes des_generic cifs";
 // qemu's user network, with the guest's NIC: the guest reaches this
 // machine's loopback as 10.0.2.2.
 const std::vector<std::string> amd64_user_network = {"-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0"};
@@ -102,6 +108,8 @@ const std::map<std::string, FileSystem> file_systems = {
     // Shared directories: nothing to make or to check.
     {"9p", {"9p", "", {}, {}, ""}},
     {"virtiofs", {"virtiofs", "", {}, {}, ""}},
+    {"nfs", {"nfs", "", {}, {}, ""}},
+    {"cifs", {"cifs", "", {}, {}, ""}},
 };
 
 constexpr long long mib = 1 << 20;
@@ -111,7 +119,7 @@ constexpr long long gib = 1LL << 30;
 // the image served here over NBD (nbd-server) or iSCSI (tgt); or the
 // directory here that qemu shares with the guest, by its own 9p server or
 // through virtiofsd.
-enum class Transport { virtio, nbd, iscsi, ninep, virtiofs };
+enum class Transport { virtio, nbd, iscsi, ninep, virtiofs, nfs, smb };
 
 // One case: a file system on a disk of `size` bytes, in boot `boot` on
 // `kernel`; with `filler` bytes taken by a file before the program runs,
@@ -129,21 +137,39 @@ struct DriverCase {
     int seconds = 300;        // that the run may take in the guest
     std::string options = ""; // the mount's, where not the file system's own
     std::string server = "";  // virtiofsd's options
+    std::string source = "";  // the share's, where not TAG: SHARE is its directory here, TAG its name
     bool waits = false;       // the run is still waiting at its end
 };
 
 // A shared directory of this machine, on 6.1.
 DriverCase share(const std::string &boot, const std::string &name, Transport transport, const std::string &options,
-                 const Outcome &expected)
+                 const Outcome &expected, const std::string &source = "TAG")
 {
-    DriverCase c = {&linux61, boot, name, transport == Transport::ninep ? "9p" : "virtiofs", 0, expected};
+    const std::map<Transport, const char *> types = {
+        {Transport::ninep, "9p"}, {Transport::virtiofs, "virtiofs"}, {Transport::nfs, "nfs"}, {Transport::smb, "cifs"}};
+    DriverCase c = {&linux61, boot, name, types.at(transport), 0, expected};
     c.transport = transport;
-    if (transport == Transport::ninep)
-        c.options = options;
-    else
+    if (transport == Transport::virtiofs)
         c.server = options;
+    else
+        c.options = options;
+    c.source = source;
     return c;
 }
+
+// The source of a share's mount: `source` with its directory here for
+// SHARE, or its name for TAG.
+std::string share_source(std::string source, const fs::path &shared, const std::string &tag)
+{
+    const std::size_t at_share = source.find("SHARE");
+    if (at_share != std::string::npos)
+        return source.replace(at_share, 5, shared.string());
+    const std::size_t at_tag = source.find("TAG");
+    return at_tag == std::string::npos ? source : source.replace(at_tag, 3, tag);
+}
+
+// The password of the SMB user, root, in the test's own Samba.
+const char *const smb_password = "largefiles";
 
 std::ostream &operator<<(std::ostream &out, const DriverCase &c)
 {
@@ -209,6 +235,29 @@ std::vector<DriverCase> driver_cases()
     cases.push_back(share("virtiofs", "auto_writeback", Transport::virtiofs, "cache=auto,writeback", passes()));
     cases.push_back(share("virtiofs", "none", Transport::virtiofs, "cache=none",
                           fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n")));
+    // Network shares, on 6.1's own clients, each version its own mount:
+    // NFS from nfs-ganesha here (v3 without the lock protocol, at fixed
+    // ports), and SMB from Samba here, each dialect with each cache mode.
+    cases.push_back(share("nfs", "ganesha_v3", Transport::nfs,
+                          "vers=3,proto=tcp,addr=10.0.2.2,port=2049,mountport=20048,mountproto=tcp,"
+                          "mountaddr=10.0.2.2,nolock",
+                          passes(), "10.0.2.2:SHARE"));
+    for (const char *version : {"4.0", "4.1", "4.2"}) {
+        std::string name = std::string("ganesha_v") + version;
+        std::replace(name.begin(), name.end(), '.', '_');
+        cases.push_back(share("nfs", name, Transport::nfs,
+                              std::string("vers=") + version + ",proto=tcp,addr=10.0.2.2,clientaddr=10.0.2.15",
+                              passes(), "10.0.2.2:/TAG"));
+    }
+    for (const char *dialect : {"3.1.1", "3.0", "2.1", "2.0", "1.0"})
+        for (const char *cache : {"strict", "none", "loose"}) {
+            std::string name = std::string("smb") + dialect + "_" + cache;
+            std::replace(name.begin(), name.end(), '.', '_');
+            cases.push_back(share("smb", name, Transport::smb,
+                                  std::string("ip=10.0.2.2,username=root,password=") + smb_password +
+                                      ",vers=" + dialect + ",cache=" + cache,
+                                  passes(), "//10.0.2.2/TAG"));
+        }
     return cases;
 }
 
@@ -353,26 +402,45 @@ const fs::path kernel_dir(const KernelBuild &kernel)
     return build_dir / kernel.dir;
 }
 
-// The test process's own network namespace, with only its loopback, where
-// the servers here and qemu's user network meet and nothing else can reach
-// them; and its own /run (the test process has its own mount namespace),
-// where the servers keep their sockets and pid files.
-void enter_own_network(const fs::path &dir)
+// A /run of the test process's own (it has its own mount namespace), where
+// the servers keep their sockets and pid files.
+void enter_own_run(const fs::path &dir)
 {
-    if (unshare(CLONE_NEWNET) != 0)
-        throw std::system_error(errno, std::generic_category(), "a network namespace of the test's own");
-    run_checked({"ip", "link", "set", "lo", "up"});
     fs::create_directories(dir / "run");
     if (mount((dir / "run").c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
         throw std::system_error(errno, std::generic_category(), "a /run of the test's own");
 }
 
-// Whether a server listens on TCP port `port` in this network namespace.
+// The test process's own network namespace, with only its loopback, where
+// the servers here and qemu's user network meet and nothing else can reach
+// them.
+void enter_own_network()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        throw std::system_error(errno, std::generic_category(), "a network namespace of the test's own");
+    run_checked({"ip", "link", "set", "lo", "up"});
+}
+
+// Whether a server listens on TCP port `port` in this network namespace,
+// on IPv4 or IPv6.
 bool listening(int port)
 {
-    char local[32];
-    std::snprintf(local, sizeof local, ":%04X 00000000:0000 0A", port);
-    return read_file("/proc/net/tcp", 1 << 20).find(local) != std::string::npos;
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_file(table, 1 << 20));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string slot;
+            std::string address;
+            std::string remote;
+            std::string state;
+            fields >> slot >> address >> remote >> state;
+            if (state == "0A" && address.size() > 5 && address.substr(address.size() - 5) == local)
+                return true;
+        }
+    }
+    return false;
 }
 
 const char *const target_iqn = "iqn.2026-12.test.largefiles:lf";
@@ -432,6 +500,72 @@ void add_iscsistart(const fs::path &guest, const fs::path &root)
     }
 }
 
+// nfs-ganesha with the VFS back end, serving `exports`: NFSv3 and v4 at fixed
+// ports, without the lock and quota protocols, and without a grace period.
+std::vector<std::unique_ptr<BackgroundCommand>> start_ganesha(const fs::path &dir, const std::string &exports)
+{
+    // Its state under /var/lib/nfs, in a directory of the test's own.
+    fs::create_directories(dir / "var-lib-nfs");
+    if (mount((dir / "var-lib-nfs").c_str(), "/var/lib/nfs", nullptr, MS_BIND, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), "a /var/lib/nfs of the test's own");
+    std::vector<std::unique_ptr<BackgroundCommand>> servers;
+    // It registers its services with rpcbind, or stops.
+    servers.push_back(
+        std::make_unique<BackgroundCommand>(std::vector<std::string>{"rpcbind", "-f"}, dir / "rpcbind.log"));
+    BackgroundCommand &rpcbind = *servers.back();
+    if (!wait_until([] { return listening(111); }, 30, [&] { return rpcbind.running(); }))
+        throw std::runtime_error("rpcbind does not listen: " + read_file(dir / "rpcbind.log", 1 << 16));
+    const fs::path config = dir / "ganesha.conf";
+    fs::create_directories(dir / "recovery");
+    write_file(config, "NFS_CORE_PARAM { NFS_Port = 2049; MNT_Port = 20048; Enable_NLM = false; "
+                       "Enable_RQUOTA = false; Protocols = 3, 4; }\n"
+                       "NFSV4 { Graceless = true; Lease_Lifetime = 10; Minor_Versions = 0, 1, 2; "
+                       "RecoveryBackend = fs; RecoveryRoot = " +
+                           (dir / "recovery").string() + "; }\n" + exports);
+    const fs::path log = dir / "ganesha.log";
+    auto ganesha = std::make_unique<BackgroundCommand>(std::vector<std::string>{"ganesha.nfsd", "-F", "-f",
+                                                                                config.string(), "-L", log.string(),
+                                                                                "-p", (dir / "ganesha.pid").string()},
+                                                       dir / "ganesha.out");
+    if (!wait_until([] { return listening(2049) && listening(20048); }, 60, [&] { return ganesha->running(); }))
+        throw std::runtime_error("nfs-ganesha does not listen: " + read_file(log, 1 << 16) +
+                                 read_file(dir / "ganesha.out", 1 << 16));
+    // Stopped before rpcbind.
+    servers.insert(servers.begin(), std::move(ganesha));
+    return servers;
+}
+
+// smbd with a configuration, state and logs of the test's own, serving
+// `shares` to root, from SMB 1.0 (NT1) on.
+std::unique_ptr<BackgroundCommand> start_smbd(const fs::path &dir, const std::string &shares)
+{
+    const fs::path samba = dir / "samba";
+    std::string global = "[global]\n  server role = standalone server\n";
+    for (const char *sub : {"lock directory:lock", "state directory:state", "cache directory:cache",
+                            "private dir:private", "pid directory:run", "ncalrpc dir:ncalrpc", "log file:log/log.%m"}) {
+        const std::string setting = sub;
+        const std::string path = (samba / setting.substr(setting.find(':') + 1)).string();
+        fs::create_directories(setting.find("log file") == 0 ? samba / "log" : fs::path(path));
+        global += "  " + setting.substr(0, setting.find(':')) + " = " + path + "\n";
+    }
+    global += "  passdb backend = tdbsam:" + (samba / "private/passdb.tdb").string() +
+              "\n  interfaces = lo\n  bind interfaces only = yes\n  smb ports = 445\n"
+              "  server min protocol = NT1\n  ntlm auth = ntlmv2-only\n  load printers = no\n  printing = bsd\n"
+              "  printcap name = /dev/null\n  disable spoolss = yes\n  disable netbios = yes\n"
+              "  map to guest = never\n";
+    const fs::path config = samba / "smb.conf";
+    write_file(config, global + shares);
+    run_checked({"sh", "-c", "printf '%s\\n%s\\n' \"$1\" \"$1\" | smbpasswd -c \"$2\" -s -a root", "sh", smb_password,
+                 config.string()});
+    auto smbd = std::make_unique<BackgroundCommand>(std::vector<std::string>{"smbd", "-F", "--no-process-group",
+                                                                             "--debug-stdout", "-d", "1", "-s",
+                                                                             config.string()},
+                                                    dir / "smbd.log");
+    if (!wait_until([] { return listening(445); }, 60, [&] { return smbd->running(); }))
+        throw std::runtime_error("smbd does not listen: " + read_file(dir / "smbd.log", 1 << 16));
+    return smbd;
+}
+
 // Boots `kernel` once for the cases of `boot`, with every wait bounded:
 // qemu is stopped by its process id when the init is done, when the time
 // is up, and when the test process ends.
@@ -444,15 +578,21 @@ Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::p
     fs::copy_file(program_path(), root / "test_largefiles");
     bool network = false;
     bool shares = false;
+    bool nfs = false;
+    bool smb = false;
     for (const DriverCase &c : driver_cases()) {
         if (c.kernel != &kernel || c.boot != name)
             continue;
-        network = network || c.transport == Transport::nbd || c.transport == Transport::iscsi;
+        network = network || c.transport == Transport::nbd || c.transport == Transport::iscsi ||
+                  c.transport == Transport::nfs || c.transport == Transport::smb;
         shares = shares || c.transport == Transport::ninep || c.transport == Transport::virtiofs;
+        nfs = nfs || c.transport == Transport::nfs;
+        smb = smb || c.transport == Transport::smb;
     }
     std::set<std::string> wanted;
     std::istringstream names(std::string(disk_modules) + " " + (network ? network_modules : "") + " " +
-                             (shares ? share_modules : ""));
+                             (shares ? share_modules : "") + " " + (nfs ? nfs_modules : "") + " " +
+                             (smb ? smb_modules : ""));
     for (std::string module; names >> module;)
         wanted.insert(module);
     for (const fs::directory_entry &module : fs::directory_iterator(kernel_dir(kernel) / "modules")) {
@@ -468,8 +608,12 @@ Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::p
     // The servers, which stop after qemu.
     std::vector<std::unique_ptr<BackgroundCommand>> servers;
     std::unique_ptr<IscsiTarget> target;
+    std::string exports;    // nfs-ganesha's
+    std::string smb_shares; // Samba's
+    if (network || shares)
+        enter_own_run(dir);
     if (network)
-        enter_own_network(dir);
+        enter_own_network();
     int seconds = 60;
     char letter = 'a';
     int nbd_port = 10809;
@@ -489,7 +633,19 @@ Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::p
         // A tag (and qemu id) of its own for each share.
         const std::string tag = "share" + std::to_string(boot.shares.size());
         std::string device;
-        if (c.transport == Transport::ninep) {
+        if (c.transport == Transport::nfs || c.transport == Transport::smb) {
+            fs::create_directory(shared);
+            boot.shares[c.name] = shared;
+            device = share_source(c.source, shared, tag);
+            if (c.transport == Transport::nfs)
+                exports += "EXPORT { Export_Id = " + std::to_string(boot.shares.size()) +
+                           "; Path = " + shared.string() + "; Pseudo = /" + tag +
+                           "; Access_Type = RW; Squash = No_Root_Squash; Protocols = 3, 4; Transports = TCP; "
+                           "SecType = sys; FSAL { Name = VFS; } }\n";
+            else
+                smb_shares +=
+                    "[" + tag + "]\n  path = " + shared.string() + "\n  read only = no\n  force user = root\n";
+        } else if (c.transport == Transport::ninep) {
             fs::create_directory(shared);
             boot.shares[c.name] = shared;
             device = tag;
@@ -549,6 +705,11 @@ Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::p
             "run " + c.name + " " + device + " " + fsys.type + " " + options + " " + std::to_string(c.seconds) + "\n";
         seconds += c.seconds;
     }
+    if (!exports.empty())
+        for (auto &server : start_ganesha(dir, exports))
+            servers.push_back(std::move(server));
+    if (!smb_shares.empty())
+        servers.push_back(start_smbd(dir, smb_shares));
     write_file(root / "steps", steps);
     run_checked({"sh", "-c", "find . | cpio -o -H newc --quiet | gzip -1 >../initramfs.gz"}, root);
 
@@ -606,7 +767,13 @@ const Boot &boot_of(const DriverCase &c)
     auto found = boots.find(key);
     if (found == boots.end()) {
         auto booted = std::make_unique<Booted>();
-        booted->boot = boot_kernel(*c.kernel, c.boot, booted->dir.path());
+        // A boot that could not be made fails each of its cases with why,
+        // and is not tried again.
+        try {
+            booted->boot = boot_kernel(*c.kernel, c.boot, booted->dir.path());
+        } catch (const std::exception &failure) {
+            booted->boot.errors = std::string("no boot: ") + failure.what() + "\n";
+        }
         std::string package = read_file(kernel_dir(*c.kernel) / "package");
         if (!package.empty() && package.back() == '\n')
             package.pop_back();
@@ -635,6 +802,14 @@ protected:
         }
         if (GetParam().transport == Transport::virtiofs)
             SKIP_UNLESS_COMMAND(virtiofsd);
+        if (GetParam().transport == Transport::nfs) {
+            SKIP_UNLESS_COMMAND("ganesha.nfsd");
+            SKIP_UNLESS_COMMAND("rpcbind");
+        }
+        if (GetParam().transport == Transport::smb) {
+            SKIP_UNLESS_COMMAND("smbd");
+            SKIP_UNLESS_COMMAND("smbpasswd");
+        }
         if (GetParam().transport != Transport::virtio)
             SKIP_UNLESS_COMMAND("ip");
         if (GetParam().transport == Transport::nbd)

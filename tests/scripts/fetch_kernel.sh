@@ -44,7 +44,9 @@ case $architecture in
       virtio_pci virtio_blk nls_cp437 nls_ascii nls_iso8859-1 nls_utf8 fat vfat exfat zstd_compress lz4_compress
       lz4hc_compress f2fs cdrom crc-itu-t udf crc16 mbcache jbd2 ext4 failover net_failover virtio_net nbd
       scsi_common scsi_mod crct10dif_common crc-t10dif crc64 crc64-rocksoft t10-pi sd_mod scsi_transport_iscsi
-      libiscsi libiscsi_tcp iscsi_tcp netfs fscache 9pnet 9pnet_virtio 9p fuse virtiofs)
+      libiscsi libiscsi_tcp iscsi_tcp netfs fscache 9pnet 9pnet_virtio 9p fuse virtiofs sunrpc grace lockd nfs_acl
+      auth_rpcgss dns_resolver nfs nfsv3 nfsv4 nfsd ecb cmac sha512_generic ctr gf128mul ghash-generic gcm ccm
+      libarc4 cifs_arc4 cifs_md4 libdes des_generic cifs)
     guest_packages=(open-iscsi libopeniscsiusr)
     ;;
   amd64-backports)
