@@ -74,6 +74,8 @@ const char *const network_modules = "failover net_failover virtio_net nbd scsi_c
 const std::vector<std::string> amd64_shared_memory = {"-object", "memory-backend-memfd,id=mem,size=512M,share=on",
                                                       "-numa", "node,memdev=mem"};
 const char *const share_modules = "netfs fscache 9pnet 9pnet_virtio 9p fuse virtiofs";
+const char *const nfsd_modules = "dummy netfs fscache sunrpc grace lockd nfs_acl auth_rpcgss dns_resolver nfs nfsv3 "
+                                 "nfsv4 nfsd";
 const char *const nfs_modules = "failover net_failover virtio_net netfs fscache sunrpc grace lockd nfs_acl auth_rpcgss "
                                 "dns_resolver nfs nfsv3 nfsv4";
 // cifs has soft dependencies only, which the guest, without modprobe, loads
@@ -119,7 +121,7 @@ constexpr long long gib = 1LL << 30;
 // the image served here over NBD (nbd-server) or iSCSI (tgt); or the
 // directory here that qemu shares with the guest, by its own 9p server or
 // through virtiofsd.
-enum class Transport { virtio, nbd, iscsi, ninep, virtiofs, nfs, smb };
+enum class Transport { virtio, nbd, iscsi, ninep, virtiofs, nfs, smb, nfsd };
 
 // One case: a file system on a disk of `size` bytes, in boot `boot` on
 // `kernel`; with `filler` bytes taken by a file before the program runs,
@@ -145,8 +147,11 @@ struct DriverCase {
 DriverCase share(const std::string &boot, const std::string &name, Transport transport, const std::string &options,
                  const Outcome &expected, const std::string &source = "TAG")
 {
-    const std::map<Transport, const char *> types = {
-        {Transport::ninep, "9p"}, {Transport::virtiofs, "virtiofs"}, {Transport::nfs, "nfs"}, {Transport::smb, "cifs"}};
+    const std::map<Transport, const char *> types = {{Transport::ninep, "9p"},
+                                                     {Transport::virtiofs, "virtiofs"},
+                                                     {Transport::nfs, "nfs"},
+                                                     {Transport::nfsd, "nfs"},
+                                                     {Transport::smb, "cifs"}};
     DriverCase c = {&linux61, boot, name, types.at(transport), 0, expected};
     c.transport = transport;
     if (transport == Transport::virtiofs)
@@ -248,6 +253,15 @@ std::vector<DriverCase> driver_cases()
         cases.push_back(share("nfs", name, Transport::nfs,
                               std::string("vers=") + version + ",proto=tcp,addr=10.0.2.2,clientaddr=10.0.2.15",
                               passes(), "10.0.2.2:/TAG"));
+    }
+    // And from the kernel's own NFS server, in the guest, over loopback:
+    // each version its own export, of a tmpfs.
+    for (const char *version : {"3", "4.0", "4.1", "4.2"}) {
+        std::string name = std::string("nfsd_v") + version;
+        std::replace(name.begin(), name.end(), '.', '_');
+        cases.push_back(share("nfsd", name, Transport::nfsd,
+                              std::string("vers=") + version + ",proto=tcp,addr=127.0.0.1,clientaddr=127.0.0.1",
+                              passes(), "127.0.0.1:/export/TAG"));
     }
     for (const char *dialect : {"3.1.1", "3.0", "2.1", "2.0", "1.0"})
         for (const char *cache : {"strict", "none", "loose"}) {
@@ -475,17 +489,9 @@ private:
     BackgroundCommand tgtd_;
 };
 
-// open-iscsi's iscsistart (fetch_kernel.sh extracts it into guest/), with
-// the libraries it loads, from this machine, which is Debian 12 as well.
-void add_iscsistart(const fs::path &guest, const fs::path &root)
+// The libraries that `ldd` found, where the guest's loader looks for them.
+void add_libraries(const Result &libraries, const fs::path &root)
 {
-    for (const char *sub : {"sbin", "etc/iscsi", "lib/x86_64-linux-gnu", "lib64"})
-        fs::create_directories(root / sub);
-    fs::copy_file(guest / "sbin/iscsistart", root / "sbin/iscsistart");
-    fs::copy_file(guest / "etc/iscsi/iscsid.conf", root / "etc/iscsi/iscsid.conf");
-    RunOptions own_libraries;
-    own_libraries.env = {"LD_LIBRARY_PATH=" + (guest / "usr/lib/x86_64-linux-gnu").string()};
-    const Result libraries = run_checked({"ldd", (guest / "sbin/iscsistart").string()}, "/", own_libraries);
     std::istringstream lines(libraries.out.value_or(""));
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
@@ -498,6 +504,52 @@ void add_iscsistart(const fs::path &guest, const fs::path &root)
         const char *const where = path.rfind("/lib64/", 0) == 0 ? "lib64" : "lib/x86_64-linux-gnu";
         fs::copy_file(path, root / where / fs::path(path).filename(), fs::copy_options::overwrite_existing);
     }
+}
+
+// Programs that run in the guest, from the packages that fetch_kernel.sh
+// extracts into guest/ (`programs` are paths in there, and in the guest),
+// with the libraries they load: the packages' own, or this machine's,
+// which is Debian 12 as well.
+void add_guest_programs(const fs::path &guest, const fs::path &root, const std::vector<std::string> &programs)
+{
+    for (const char *sub : {"lib/x86_64-linux-gnu", "lib64"})
+        fs::create_directories(root / sub);
+    RunOptions own_libraries;
+    own_libraries.env = {"LD_LIBRARY_PATH=" + (guest / "lib/x86_64-linux-gnu").string() + ":" +
+                         (guest / "usr/lib/x86_64-linux-gnu").string()};
+    for (const std::string &program : programs) {
+        fs::create_directories((root / program).parent_path());
+        fs::copy_file(guest / program, root / program, fs::copy_options::overwrite_existing);
+        add_libraries(run_checked({"ldd", (guest / program).string()}, "/", own_libraries), root);
+    }
+}
+
+// open-iscsi's iscsistart.
+void add_iscsistart(const fs::path &guest, const fs::path &root)
+{
+    add_guest_programs(guest, root, {"sbin/iscsistart"});
+    fs::create_directories(root / "etc/iscsi");
+    fs::copy_file(guest / "etc/iscsi/iscsid.conf", root / "etc/iscsi/iscsid.conf");
+}
+
+// The kernel NFS server's helpers, rpcbind, exportfs and rpc.mountd, with
+// the files that each of them needs: rpcbind binds no inet socket without
+// /etc/services, and changes to its user _rpc; the kernel registers its
+// services through /var/run/rpcbind.sock; exportfs wants /etc/exports and
+// the state files.
+void add_nfs_server(const fs::path &guest, const fs::path &root)
+{
+    add_guest_programs(guest, root, {"sbin/rpcbind", "usr/sbin/exportfs", "usr/sbin/rpc.mountd"});
+    for (const char *sub : {"etc", "run/rpcbind", "var/lib/nfs/v4recovery", "export"})
+        fs::create_directories(root / sub);
+    fs::copy_file("/etc/services", root / "etc/services", fs::copy_options::overwrite_existing);
+    fs::copy_file("/etc/netconfig", root / "etc/netconfig", fs::copy_options::overwrite_existing);
+    write_file(root / "etc/passwd", "root:x:0:0:root:/:/bin/sh\n_rpc:x:100:65534::/run/rpcbind:/bin/false\n");
+    write_file(root / "etc/group", "root:x:0:\nnogroup:x:65534:\n");
+    for (const char *empty : {"etc/exports", "var/lib/nfs/etab", "var/lib/nfs/rmtab"})
+        write_file(root / empty, "");
+    if (!fs::exists(root / "var/run"))
+        fs::create_symlink("../run", root / "var/run");
 }
 
 // nfs-ganesha with the VFS back end, serving `exports`: NFSv3 and v4 at fixed
@@ -580,6 +632,7 @@ Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::p
     bool shares = false;
     bool nfs = false;
     bool smb = false;
+    bool nfsd = false;
     for (const DriverCase &c : driver_cases()) {
         if (c.kernel != &kernel || c.boot != name)
             continue;
@@ -588,11 +641,12 @@ Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::p
         shares = shares || c.transport == Transport::ninep || c.transport == Transport::virtiofs;
         nfs = nfs || c.transport == Transport::nfs;
         smb = smb || c.transport == Transport::smb;
+        nfsd = nfsd || c.transport == Transport::nfsd;
     }
     std::set<std::string> wanted;
     std::istringstream names(std::string(disk_modules) + " " + (network ? network_modules : "") + " " +
                              (shares ? share_modules : "") + " " + (nfs ? nfs_modules : "") + " " +
-                             (smb ? smb_modules : ""));
+                             (smb ? smb_modules : "") + " " + (nfsd ? nfsd_modules : ""));
     for (std::string module; names >> module;)
         wanted.insert(module);
     for (const fs::directory_entry &module : fs::directory_iterator(kernel_dir(kernel) / "modules")) {
@@ -617,6 +671,9 @@ Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::p
     int seconds = 60;
     char letter = 'a';
     int nbd_port = 10809;
+    int nfsd_exports = 0;
+    int cases_here = 0;
+    std::string nfsd_runs; // after the server has started
     bool shared_memory = false;
     for (const DriverCase &c : driver_cases()) {
         if (c.kernel != &kernel || c.boot != name)
@@ -631,8 +688,24 @@ Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::p
         }
         const fs::path shared = dir / ("share-" + c.name);
         // A tag (and qemu id) of its own for each share.
-        const std::string tag = "share" + std::to_string(boot.shares.size());
+        const std::string tag = "share" + std::to_string(cases_here++);
         std::string device;
+        if (c.transport == Transport::nfsd) {
+            if (!fs::exists(root / "sbin/rpcbind")) {
+                add_nfs_server(kernel_dir(kernel) / "guest", root);
+                // Loopback only, and a dummy interface with an address, as
+                // a NAS has one.
+                steps += "ifup lo 127.0.0.1\nifup dummy0 192.0.2.1\nmount nfsd /proc/fs/nfsd nfsd -\n"
+                         "spawn /sbin/rpcbind -f -w\nsleep 1\n";
+            }
+            device = share_source(c.source, shared, tag);
+            steps += "mount tmpfs /export/" + tag + " tmpfs size=6g\nexec 30 /usr/sbin/exportfs -o " +
+                     "rw,sync,no_root_squash,no_subtree_check,insecure,fsid=" + std::to_string(++nfsd_exports) +
+                     " 127.0.0.1:/export/" + tag + "\n";
+            nfsd_runs += "run " + c.name + " " + device + " nfs " + c.options + " " + std::to_string(c.seconds) + "\n";
+            seconds += c.seconds;
+            continue;
+        }
         if (c.transport == Transport::nfs || c.transport == Transport::smb) {
             fs::create_directory(shared);
             boot.shares[c.name] = shared;
@@ -704,6 +777,15 @@ Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::p
         steps +=
             "run " + c.name + " " + device + " " + fsys.type + " " + options + " " + std::to_string(c.seconds) + "\n";
         seconds += c.seconds;
+    }
+    // nfsd serves once its versions and threads are set, and v4 once its
+    // grace period, shortened to 10 s, has passed.
+    if (!nfsd_runs.empty()) {
+        steps += "exec 30 /usr/sbin/rpc.mountd -V 3 -p 20048\n";
+        for (const char *setting : {"nfsv4leasetime 10", "nfsv4gracetime 10", "versions +3", "versions +4",
+                                    "versions +4.1", "versions +4.2", "threads 8"})
+            steps += std::string("write /proc/fs/nfsd/") + setting + "\n";
+        steps += "sleep 11\n" + nfsd_runs;
     }
     if (!exports.empty())
         for (auto &server : start_ganesha(dir, exports))
@@ -802,6 +884,10 @@ protected:
         }
         if (GetParam().transport == Transport::virtiofs)
             SKIP_UNLESS_COMMAND(virtiofsd);
+        if (GetParam().transport == Transport::nfsd)
+            SKIP_UNLESS(fs::exists(kernel_dir(kernel) / "guest/usr/sbin/rpc.mountd"),
+                        "no NFS server in " + kernel_dir(kernel).string() + "/guest (tests/scripts/fetch_kernel.sh " +
+                            kernel.fetch + " " + kernel_dir(kernel).string() + ")");
         if (GetParam().transport == Transport::nfs) {
             SKIP_UNLESS_COMMAND("ganesha.nfsd");
             SKIP_UNLESS_COMMAND("rpcbind");
@@ -866,6 +952,8 @@ TEST_P(DriverRun, EndsAsExpected)
 
     // The driver left the volume consistent, as its own checker sees it.
     const FileSystem &fsys = file_systems.at(c.file_system);
+    if (fsys.check.empty())
+        return;
     const Result check = run_command(with_image(fsys.check, boot.images.at(c.name)));
     EXPECT_EQ(check.exit_code, 0) << check.out.value_or("") << check.err.value_or("");
     EXPECT_NE(check.out.value_or("").find(fsys.clean), std::string::npos) << check.out.value_or("");

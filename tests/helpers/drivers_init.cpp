@@ -5,6 +5,11 @@
 // the order to load them) and the steps to take in /steps, one a line,
 // words separated by spaces ("-" for an empty word):
 //     net                              lo, and eth0 as 10.0.2.15/24 behind 10.0.2.2
+//     ifup INTERFACE ADDRESS           an interface up, with ADDRESS/24
+//     mount SOURCE DIR TYPE OPTIONS    a mount that a server in the guest needs
+//     write FILE TEXT                  TEXT and a newline into FILE (a setting in /proc)
+//     spawn PROGRAM ARGUMENT...        a server in the guest, left running
+//     sleep SECONDS                    (a server's grace period)
 //     nbd DEVICE ADDRESS PORT EXPORT   attach an NBD export to DEVICE
 //     exec SECONDS PROGRAM ARGUMENT... run a set-up command, which must exit 0
 //     fill DEVICE TYPE OPTIONS NAME SIZE  mount, size a file NAME, unmount
@@ -131,6 +136,47 @@ bool bring_up(int sock, const char *interface)
         return false;
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
     return ioctl(sock, SIOCSIFFLAGS, &request) == 0;
+}
+
+void interface_up(const std::string &interface, const std::string &address)
+{
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const double end = now() + 30;
+    struct stat st = {};
+    while (stat(("/sys/class/net/" + interface).c_str(), &st) != 0 && now() < end)
+        usleep(10000);
+    if (sock < 0 || !set_address(sock, interface.c_str(), SIOCSIFADDR, address.c_str()) ||
+        !set_address(sock, interface.c_str(), SIOCSIFNETMASK, "255.255.255.0") || !bring_up(sock, interface.c_str()))
+        error("bring up " + interface + " as " + address);
+    if (sock >= 0)
+        close(sock);
+}
+
+// As `echo` writes it: the kernel takes some settings only with their
+// newline.
+void write_text(const std::string &path, const std::string &setting)
+{
+    const std::string text = setting + "\n";
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        error("write " + setting + " into " + path);
+    if (fd >= 0)
+        close(fd);
+}
+
+void spawn(const std::vector<std::string> &words)
+{
+    std::vector<char *> argv;
+    for (std::size_t i = 1; i < words.size(); ++i)
+        argv.push_back(const_cast<char *>(words[i].c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        error("fork for " + words[1]);
 }
 
 // qemu's user network: the guest is 10.0.2.15, the host 10.0.2.2.
@@ -431,6 +477,16 @@ int main()
         const std::string &step = words[0];
         if (step == "net" && words.size() == 1) {
             set_up_network();
+        } else if (step == "ifup" && words.size() == 3) {
+            interface_up(words[1], words[2]);
+        } else if (step == "mount" && words.size() == 5) {
+            mount_on(words[1], words[2], words[3], words[4]);
+        } else if (step == "write" && words.size() == 3) {
+            write_text(words[1], words[2]);
+        } else if (step == "spawn" && words.size() >= 2) {
+            spawn(words);
+        } else if (step == "sleep" && words.size() == 2) {
+            usleep(static_cast<useconds_t>(std::atof(words[1].c_str()) * 1e6));
         } else if (step == "nbd" && words.size() == 5) {
             attach_nbd(words[1], words[2], words[3], words[4], attached);
         } else if (step == "exec" && words.size() >= 3) {

@@ -21,7 +21,9 @@
 #                  the order to load them, uncompressed
 #   package        the name and version of the kernel package
 #   guest/         (amd64) the packages whose programs run in the guest of
-#                  the drivers tests, extracted: open-iscsi's iscsistart
+#                  the drivers tests, extracted: open-iscsi's iscsistart,
+#                  and the kernel NFS server's rpcbind, exportfs and
+#                  rpc.mountd, with their libraries
 # Runs as root (apt-get update needs it); takes a few seconds and 25 to
 # 60 MB of download per architecture.
 set -euo pipefail
@@ -44,10 +46,11 @@ case $architecture in
       virtio_pci virtio_blk nls_cp437 nls_ascii nls_iso8859-1 nls_utf8 fat vfat exfat zstd_compress lz4_compress
       lz4hc_compress f2fs cdrom crc-itu-t udf crc16 mbcache jbd2 ext4 failover net_failover virtio_net nbd
       scsi_common scsi_mod crct10dif_common crc-t10dif crc64 crc64-rocksoft t10-pi sd_mod scsi_transport_iscsi
-      libiscsi libiscsi_tcp iscsi_tcp netfs fscache 9pnet 9pnet_virtio 9p fuse virtiofs sunrpc grace lockd nfs_acl
+      libiscsi libiscsi_tcp iscsi_tcp netfs fscache 9pnet 9pnet_virtio 9p fuse virtiofs dummy sunrpc grace lockd nfs_acl
       auth_rpcgss dns_resolver nfs nfsv3 nfsv4 nfsd ecb cmac sha512_generic ctr gf128mul ghash-generic gcm ccm
       libarc4 cifs_arc4 cifs_md4 libdes des_generic cifs)
-    guest_packages=(open-iscsi libopeniscsiusr)
+    guest_packages=(open-iscsi libopeniscsiusr nfs-kernel-server rpcbind libtirpc3 libnfsidmap1 libevent-core-2.1-7
+      libwrap0 libsqlite3-0)
     ;;
   amd64-backports)
     flavour=amd64 suite=bookworm-backports
