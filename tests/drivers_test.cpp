@@ -460,11 +460,13 @@ bool listening(int port)
 const char *const target_iqn = "iqn.2026-12.test.largefiles:lf";
 
 // tgtd, with one target for the image: SIGTERM does not stop it, the
-// deletion of its targets and of itself does.
+// deletion of its targets and of itself does; and should the test process
+// die first, SIGKILL (setpriv gives it that signal for its parent's death).
 class IscsiTarget {
 public:
     IscsiTarget(const fs::path &dir, const fs::path &image)
-        : tgtd_({"tgtd", "-f", "-C", "1", "--iscsi", "portal=127.0.0.1:3260"}, dir / "tgtd.log")
+        : tgtd_({"setpriv", "--pdeathsig", "KILL", "tgtd", "-f", "-C", "1", "--iscsi", "portal=127.0.0.1:3260"},
+                dir / "tgtd.log")
     {
         if (!wait_until([] { return listening(3260); }, 30, [this] { return tgtd_.running(); }))
             throw std::runtime_error("tgtd does not listen: " + read_file(dir / "tgtd.log", 1 << 16));

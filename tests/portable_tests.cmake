@@ -61,7 +61,9 @@ endif()
 # backports kernel (6.12, with ntfs3), fetched into kernel/ and
 # kernel-backports/ (tests/scripts/fetch_kernel.sh amd64 and amd64-backports;
 # .ci/run does).  Each boot of drivers_test.cpp runs as a test of its own, so
-# that they boot side by side; labelled `kernel` like the boots above.
+# that they boot side by side; labelled `kernel` like the boots above.  The
+# boots that write 5 GiB under emulation take minutes: their cost makes
+# ctest start them first.
 if(largefiles_architecture STREQUAL amd64 AND LARGEFILES_STATIC)
   add_executable(drivers_test drivers_test.cpp)
   target_link_libraries(drivers_test PRIVATE test_support)
@@ -72,8 +74,10 @@ if(largefiles_architecture STREQUAL amd64 AND LARGEFILES_STATIC)
     linux61_network linux61_9p linux61_9pu linux61_virtiofs linux61_nfs linux61_nfsd linux61_smb)
     add_test(NAME drivers.${boot} COMMAND drivers_test --program=$<TARGET_FILE:test_largefiles>
       --gtest_filter=*/${boot}_*)
-    set_tests_properties(drivers.${boot} PROPERTIES LABELS kernel TIMEOUT 900 SKIP_RETURN_CODE 77)
+    set_tests_properties(drivers.${boot} PROPERTIES LABELS kernel TIMEOUT 900 SKIP_RETURN_CODE 77 COST 60)
   endforeach()
+  set_tests_properties(drivers.linux61_exfat drivers.linux61_exfatfull drivers.linux612_exfat drivers.linux612_ntfs3
+    PROPERTIES COST 300)
 endif()
 
 # What `cpack` makes of this build: archive and package named for the
