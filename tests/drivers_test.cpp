@@ -820,6 +820,9 @@ Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::p
         command.insert(command.end(), {"-nic", "none"});
     command.insert(command.end(), disks.begin(), disks.end());
 
+    // Within CTest's timeout (900 s), so that a boot that does not end
+    // still reports how far it got.
+    seconds = std::min(seconds, 840);
     const auto start = std::chrono::steady_clock::now();
     {
         BackgroundCommand qemu(command, dir / "qemu.log");
