@@ -141,6 +141,9 @@ struct DriverCase {
     std::string server = "";  // virtiofsd's options
     std::string source = "";  // the share's, where not TAG: SHARE is its directory here, TAG its name
     bool waits = false;       // the run is still waiting at its end
+    // What the mount's options must show, as /proc/mounts has them: that the
+    // kernel took the version and cache mode that the case names.
+    std::vector<std::string> mounted = {};
 };
 
 // A shared directory of this machine, on 6.1.
@@ -247,12 +250,14 @@ std::vector<DriverCase> driver_cases()
                           "vers=3,proto=tcp,addr=10.0.2.2,port=2049,mountport=20048,mountproto=tcp,"
                           "mountaddr=10.0.2.2,nolock",
                           passes(), "10.0.2.2:SHARE"));
+    cases.back().mounted = {",vers=3,"};
     for (const char *version : {"4.0", "4.1", "4.2"}) {
         std::string name = std::string("ganesha_v") + version;
         std::replace(name.begin(), name.end(), '.', '_');
         cases.push_back(share("nfs", name, Transport::nfs,
                               std::string("vers=") + version + ",proto=tcp,addr=10.0.2.2,clientaddr=10.0.2.15",
                               passes(), "10.0.2.2:/TAG"));
+        cases.back().mounted = {std::string(",vers=") + version + ","};
     }
     // And from the kernel's own NFS server, in the guest, over loopback:
     // each version its own export, of a tmpfs.
@@ -262,6 +267,7 @@ std::vector<DriverCase> driver_cases()
         cases.push_back(share("nfsd", name, Transport::nfsd,
                               std::string("vers=") + version + ",proto=tcp,addr=127.0.0.1,clientaddr=127.0.0.1",
                               passes(), "127.0.0.1:/export/TAG"));
+        cases.back().mounted = {std::string(",vers=") + version + ","};
     }
     for (const char *dialect : {"3.1.1", "3.0", "2.1", "2.0", "1.0"})
         for (const char *cache : {"strict", "none", "loose"}) {
@@ -271,6 +277,7 @@ std::vector<DriverCase> driver_cases()
                                   std::string("ip=10.0.2.2,username=root,password=") + smb_password +
                                       ",vers=" + dialect + ",cache=" + cache,
                                   passes(), "//10.0.2.2/TAG"));
+            cases.back().mounted = {std::string(",vers=") + dialect + ",", std::string(",cache=") + cache + ","};
         }
     return cases;
 }
@@ -285,6 +292,7 @@ struct GuestRun {
     std::optional<std::uintmax_t> size;
     std::string nonzero; // "OFFSET BYTE" lines, in hex
     bool nonzero_cut = false;
+    std::string mounted; // the mount's line of /proc/mounts
 };
 
 struct Boot {
@@ -375,6 +383,8 @@ void read_console(Boot &boot)
             run.size = std::stoull(value);
         else if (second == "nonzero")
             run.nonzero += decoded(value);
+        else if (second == "mounted")
+            run.mounted += decoded(value);
         else if (second == "nonzero-cut")
             run.nonzero_cut = true;
     }
@@ -930,6 +940,8 @@ TEST_P(DriverRun, EndsAsExpected)
     if (c.waits) {
         EXPECT_EQ(run.status, "running");
     }
+    for (const std::string &option : c.mounted)
+        EXPECT_NE(run.mounted.find(option), std::string::npos) << "not mounted with " << option << ": " << run.mounted;
     std::vector<std::string> names = c.others;
     if (c.filler > 0)
         names.push_back("filler.dat");

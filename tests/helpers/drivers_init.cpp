@@ -23,6 +23,7 @@
 //     @@ uname MACHINE RELEASE
 //     @@ NAME status N             (or: signal N, or: running)
 //     @@ NAME seconds S            (from fork to exit, or to the kill)
+//     @@ NAME mounted HEX          (its mount's line of /proc/mounts)
 //     @@ NAME out HEX / err HEX    (its streams)
 //     @@ NAME left HEX             (the names left in its directory, one a line)
 //     @@ NAME file SIZE            (the size of the test file, if one is left)
@@ -378,6 +379,19 @@ void report_test_file(const char *run, const std::string &path)
         guest::print_hex(run, "nonzero", nonzero);
 }
 
+// The line of /proc/mounts for `dir`: the options the kernel took.
+std::string mount_line(const std::string &dir)
+{
+    const std::string mounts = guest::contents_of("/proc/mounts");
+    const std::string field = " " + dir + " ";
+    const std::size_t at = mounts.find(field);
+    if (at == std::string::npos)
+        return "";
+    const std::size_t start = mounts.rfind('\n', at);
+    const std::size_t begin = start == std::string::npos ? 0 : start + 1;
+    return mounts.substr(begin, mounts.find('\n', at) - begin + 1);
+}
+
 // Runs the program on the mounted DEVICE; false when it had to be killed.
 bool run(const std::vector<std::string> &words)
 {
@@ -385,6 +399,7 @@ bool run(const std::vector<std::string> &words)
     const std::string dir = "/mnt/" + name;
     if (!mount_on(words[2], dir, words[3], words[4]))
         return true;
+    guest::print_hex(name.c_str(), "mounted", mount_line(dir));
     const std::string out = "/results/" + name + ".out";
     const std::string err = "/results/" + name + ".err";
     const double start = now();
