@@ -6,7 +6,8 @@
 // suite's own /init (helpers/drivers_init.cpp).  This machine's kernel
 // proves everything else; these are the kernel's own drivers for removable
 // media and disks, each on a virtio disk backed by a sparse image made
-// here, and the network disks and VM shares whose servers run here.
+// here, and the network disks, network shares and VM shares whose servers
+// run here (or, for the kernel's own NFS server, in the guest).
 //
 // The cases are grouped into boots, one machine for each (test names
 // BOOT_CASE); CTest runs each boot as a test of its own, so that the boots
@@ -119,8 +120,9 @@ constexpr long long gib = 1LL << 30;
 
 // How the guest reaches the disk: a virtio disk backed by the image, or
 // the image served here over NBD (nbd-server) or iSCSI (tgt); or the
-// directory here that qemu shares with the guest, by its own 9p server or
-// through virtiofsd.
+// share: a directory here that qemu shares with the guest, by its own 9p
+// server or through virtiofsd, or that nfs-ganesha or Samba serves; or a
+// tmpfs of the guest's own that the kernel's nfsd serves there.
 enum class Transport { virtio, nbd, iscsi, ninep, virtiofs, nfs, smb, nfsd };
 
 // One case: a file system on a disk of `size` bytes, in boot `boot` on
