@@ -229,15 +229,22 @@ std::vector<DriverCase> driver_cases()
     // (9p and virtiofs with cache=none) cannot map a file shared, which
     // the program needs; 9p2000.u waits for ever in its first flush.
     const std::string v9p = "trans=virtio,version=9p2000.";
+    // /proc/mounts shows 9p's cache mode by name, none as sync, and its
+    // version by the access mode: client for 9p2000.L, user for .u.
+    const std::map<std::string, std::string> shown = {{"loose", ",loose,"}, {"mmap", ",mmap,"}, {"none", ",sync,"}};
     cases.push_back(share("9p", "L_loose", Transport::ninep, v9p + "L,cache=loose", passes()));
+    cases.back().mounted = {shown.at("loose"), ",access=client,"};
     cases.push_back(share("9p", "L_mmap", Transport::ninep, v9p + "L,cache=mmap", passes()));
+    cases.back().mounted = {shown.at("mmap"), ",access=client,"};
     cases.push_back(share("9p", "L_none", Transport::ninep, v9p + "L,cache=none",
                           fails_at(0, 5, "Error mmap64()ing data file chunk: Invalid argument\n")));
+    cases.back().mounted = {shown.at("none"), ",access=client,"};
     for (const char *cache : {"none", "loose", "mmap"}) {
         const Outcome waiting = {7, "", -1, five_gib, -1};
         DriverCase u = share("9pu", std::string("u_") + cache, Transport::ninep, v9p + "u,cache=" + cache, waiting);
         u.waits = true;
         u.seconds = 20;
+        u.mounted = {shown.at(cache), ",access=user,"};
         cases.push_back(u);
     }
     cases.push_back(share("virtiofs", "auto", Transport::virtiofs, "cache=auto", passes()));
@@ -937,7 +944,8 @@ TEST_P(DriverRun, EndsAsExpected)
     const auto found = boot.runs.find(c.name);
     ASSERT_NE(found, boot.runs.end()) << boot.console;
     const GuestRun &run = found->second;
-    std::printf("%s: the program ran for %.2f s in the guest\n", c.name.c_str(), run.seconds);
+    std::printf("%s: the program ran for %.2f s in the guest, on %s", c.name.c_str(), run.seconds,
+                run.mounted.empty() ? "no mount\n" : run.mounted.c_str());
     EXPECT_TRUE(ends_as(as_result(run), c.expected)) << run.status;
     if (c.waits) {
         EXPECT_EQ(run.status, "running");
