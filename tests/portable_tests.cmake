@@ -62,17 +62,42 @@ if(largefiles_arch_flavour)
   list(TRANSFORM qemu_options REPLACE "(.+)" "\"\\1\"")
   list(JOIN qemu_options "," qemu_options)
   list(JOIN largefiles_arch_append " " kernel_append)
-  add_executable(kernel_test kernel_test.cpp)
-  target_link_libraries(kernel_test PRIVATE test_support)
-  add_dependencies(kernel_test test_largefiles kernel_init)
-  target_compile_definitions(kernel_test PRIVATE LARGEFILES_ARCHITECTURE="${largefiles_architecture}"
-    LARGEFILES_KERNEL_DIR="${PROJECT_BINARY_DIR}/kernel" LARGEFILES_KERNEL_INIT="$<TARGET_FILE:kernel_init>"
+  set(kernel_machine LARGEFILES_ARCHITECTURE="${largefiles_architecture}"
     LARGEFILES_QEMU="${largefiles_arch_qemu}" LARGEFILES_QEMU_OPTIONS=${qemu_options}
     LARGEFILES_CONSOLE="${largefiles_arch_console}" LARGEFILES_KERNEL_APPEND="${kernel_append}"
     LARGEFILES_UNAME_MACHINE="${largefiles_arch_uname}")
+  add_executable(kernel_test kernel_test.cpp)
+  target_link_libraries(kernel_test PRIVATE test_support)
+  add_dependencies(kernel_test test_largefiles kernel_init)
+  target_compile_definitions(kernel_test PRIVATE ${kernel_machine}
+    LARGEFILES_KERNEL_DIR="${PROJECT_BINARY_DIR}/kernel" LARGEFILES_KERNEL_INIT="$<TARGET_FILE:kernel_init>")
   add_test(NAME kernel.${largefiles_architecture} COMMAND kernel_test --program=$<TARGET_FILE:test_largefiles>)
   set_tests_properties(kernel.${largefiles_architecture} PROPERTIES
     LABELS kernel TIMEOUT 900 SKIP_RETURN_CODE 77)
+endif()
+
+# The static x86-64 program on the kernel's own drivers for removable media,
+# network disks and shares, in Debian 12's amd64 kernel (6.1) and its
+# backports kernel (6.12, with ntfs3), fetched into kernel/ and
+# kernel-backports/ (tests/scripts/fetch_kernel.sh amd64 and amd64-backports;
+# .ci/run does).  Each boot of drivers_test.cpp runs as a test of its own, so
+# that they boot side by side; labelled `kernel` like the boots above.  The
+# boots that write 5 GiB under emulation take minutes: their cost makes
+# ctest start them first.
+if(largefiles_architecture STREQUAL amd64 AND LARGEFILES_STATIC AND largefiles_arch_flavour)
+  add_executable(drivers_test drivers_test.cpp)
+  target_link_libraries(drivers_test PRIVATE test_support)
+  add_dependencies(drivers_test test_largefiles drivers_init)
+  target_compile_definitions(drivers_test PRIVATE ${kernel_machine} LARGEFILES_BUILD_DIR="${PROJECT_BINARY_DIR}"
+    LARGEFILES_DRIVERS_INIT="$<TARGET_FILE:drivers_init>")
+  foreach(boot linux61_media linux61_exfat linux61_exfatfull linux612_media linux612_exfat linux612_ntfs3
+    linux61_network linux61_9p linux61_9pu linux61_virtiofs linux61_nfs linux61_nfsd linux61_smb)
+    add_test(NAME drivers.${boot} COMMAND drivers_test --program=$<TARGET_FILE:test_largefiles>
+      --gtest_filter=*/${boot}_*)
+    set_tests_properties(drivers.${boot} PROPERTIES LABELS kernel TIMEOUT 900 SKIP_RETURN_CODE 77 COST 60)
+  endforeach()
+  set_tests_properties(drivers.linux61_exfat drivers.linux61_exfatfull drivers.linux612_exfat drivers.linux612_ntfs3
+    PROPERTIES COST 300)
 endif()
 
 # What `cpack` makes of this build: archive and package named for the

@@ -17,7 +17,8 @@
 // directory is looked at afterwards: the names, and the test file's size
 // and non-zero bytes, read from its data extents.  Then everything is
 // written on the console, hex-encoded where the console could change a
-// byte of it, in lines the harness picks out of the kernel's own:
+// byte of it (guest_console.h), in lines the harness picks out of the
+// kernel's own:
 //     @@ uname MACHINE RELEASE
 //     @@ RUN status N             (or: signal N)
 //     @@ RUN out HEX              (64 bytes a line, none for an empty stream)
@@ -29,6 +30,8 @@
 //     @@ error TEXT               (anything that went wrong here)
 //     @@ end
 // and the machine is powered off.
+
+#include "guest_console.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -52,60 +55,10 @@
 
 namespace {
 
-void error(const std::string &what)
-{
-    std::printf("@@ error %s: %s\n", what.c_str(), std::strerror(errno));
-    std::fflush(stdout);
-}
-
-std::vector<std::string> names_in(const char *dir)
-{
-    std::vector<std::string> names;
-    DIR *const stream = opendir(dir);
-    if (stream == nullptr) {
-        error(std::string("opendir ") + dir);
-        return names;
-    }
-    while (const dirent *entry = readdir(stream)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(stream);
-    // Sorted by hand: this program stays as small as its C library allows.
-    for (std::size_t i = 1; i < names.size(); ++i)
-        for (std::size_t j = i; j > 0 && names[j] < names[j - 1]; --j)
-            names[j].swap(names[j - 1]);
-    return names;
-}
-
-std::string contents_of(const std::string &path)
-{
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error("open " + path);
-        return text;
-    }
-    char buffer[4096];
-    ssize_t count = 0;
-    // A wrong program could write without end: 64 KiB is plenty for a run.
-    while (text.size() < 65536 && (count = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(count));
-    close(fd);
-    return text;
-}
-
-void print_hex(const char *run, const char *stream, const std::string &text)
-{
-    for (std::size_t start = 0; start < text.size(); start += 64) {
-        std::printf("@@ %s %s ", run, stream);
-        for (std::size_t i = start; i < text.size() && i < start + 64; ++i)
-            std::printf("%02x", static_cast<unsigned char>(text[i]));
-        std::printf("\n");
-    }
-    std::fflush(stdout);
-}
+using guest::contents_of;
+using guest::error;
+using guest::names_in;
+using guest::print_hex;
 
 // What the test file left in `dir` holds: its size, and its non-zero
 // bytes, read from its data extents only.  A wrong program could leave

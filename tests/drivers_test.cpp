@@ -1,0 +1,996 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The static x86-64 program on the drivers and shares that users really
+// have, in Debian 12's own amd64 kernels (6.1, and 6.12 from
+// bookworm-backports, the one with ntfs3; tests/scripts/fetch_kernel.sh puts
+// them into the build tree), booted under qemu-system-x86_64 with the
+// suite's own /init (helpers/drivers_init.cpp).  This machine's kernel
+// proves everything else; these are the kernel's own drivers for removable
+// media and disks, each on a virtio disk backed by a sparse image made
+// here, and the network disks, network shares and VM shares whose servers
+// run here (or, for the kernel's own NFS server, in the guest).
+//
+// The cases are grouped into boots, one machine for each (test names
+// BOOT_CASE); CTest runs each boot as a test of its own, so that the boots
+// run side by side.  Every case compares what the program wrote and how it
+// ended, exactly, and what it left (the names, and the test file's size and
+// non-zero bytes); and each image is checked clean afterwards by its own
+// file system's checker here.
+#include "support/expected_run.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/skip.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+using namespace support;
+
+namespace {
+
+// ---- The amd64 machine and its two kernels: the machine from amd64's row
+// of cmake/architectures.txt, as the kernel test's; what the drivers and
+// shares need of it beside, in one place.
+const char *const amd64_qemu = LARGEFILES_QEMU;
+const std::vector<std::string> amd64_machine = {LARGEFILES_QEMU_OPTIONS};
+const char *const amd64_console = LARGEFILES_CONSOLE;
+
+struct KernelBuild {
+    const char *name;    // in the test names
+    const char *fetch;   // fetch_kernel.sh's first argument
+    const char *dir;     // in the build tree
+    const char *release; // what uname must report, at its start
+};
+
+const KernelBuild linux61 = {"linux61", "amd64", "kernel", "6.1."};
+const KernelBuild linux612 = {"linux612", "amd64-backports", "kernel-backports", "6.12."};
+
+// The modules that each kind of boot needs, by name, from what
+// fetch_kernel.sh fetched (and loaded in its order).  A module that a kernel
+// has built in is not fetched for it.
+const char *const disk_modules =
+    "crc32c_generic libcrc32c crc32_generic virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio "
+    "virtio_pci virtio_blk nls_cp437 nls_ascii nls_iso8859-1 nls_utf8 fat vfat exfat ntfs3 zstd_compress "
+    "lz4_compress lz4hc_compress f2fs cdrom crc-itu-t udf crc16 mbcache jbd2 ext4";
+const char *const network_modules = "failover net_failover virtio_net nbd scsi_common scsi_mod crct10dif_common "
+                                    "crc-t10dif crc64 crc64-rocksoft t10-pi sd_mod scsi_transport_iscsi libiscsi "
+                                    "libiscsi_tcp iscsi_tcp";
+// virtiofs needs the guest's memory shared with virtiofsd: as much as -m.
+const std::vector<std::string> amd64_shared_memory = {"-object", "memory-backend-memfd,id=mem,size=512M,share=on",
+                                                      "-numa", "node,memdev=mem"};
+const char *const share_modules = "netfs fscache 9pnet 9pnet_virtio 9p fuse virtiofs";
+const char *const nfsd_modules = "dummy netfs fscache sunrpc grace lockd nfs_acl auth_rpcgss dns_resolver nfs nfsv3 "
+                                 "nfsv4 nfsd";
+const char *const nfs_modules = "failover net_failover virtio_net netfs fscache sunrpc grace lockd nfs_acl auth_rpcgss "
+                                "dns_resolver nfs nfsv3 nfsv4";
+// cifs has soft dependencies only, which the guest, without modprobe, loads
+// first.
+const char *const smb_modules = "failover net_failover virtio_net netfs fscache dns_resolver ecb cmac sha512_generic "
+                                "ctr gf128mul ghash-generic gcm ccm libarc4 cifs_arc4 cifs_md4 libdes des_generic cifs";
+// qemu's user network, with the guest's NIC: the guest reaches this
+// machine's loopback as 10.0.2.2.
+const std::vector<std::string> amd64_user_network = {"-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0"};
+// ---- End of what is particular to amd64.
+
+const fs::path build_dir = LARGEFILES_BUILD_DIR;
+const char *const virtiofsd = "/usr/lib/qemu/virtiofsd"; // qemu's own, in qemu-system-common
+
+// How each file system is made here, mounted there and checked here
+// afterwards: the checker must exit 0 and, where `clean` is given, say so.
+struct FileSystem {
+    const char *type;
+    const char *options;
+    std::vector<std::string> mkfs; // the image is the last argument
+    std::vector<std::string> check;
+    const char *clean;
+};
+
+const std::map<std::string, FileSystem> file_systems = {
+    {"vfat", {"vfat", "codepage=437,iocharset=ascii", {"mkfs.vfat", "-F", "32"}, {"fsck.vfat", "-n"}, ""}},
+    {"exfat", {"exfat", "iocharset=utf8", {"mkfs.exfat"}, {"fsck.exfat", "-n"}, ""}},
+    {"ntfs3", {"ntfs3", "", {"mkntfs", "-Q", "-F"}, {"ntfsfix", "-n"}, ""}},
+    {"f2fs", {"f2fs", "", {"mkfs.f2fs", "-q"}, {"fsck.f2fs", "--dry-run"}, ""}},
+    {"udf", {"udf", "iocharset=utf8", {"mkudffs", "--blocksize=512"}, {"udfinfo"}, "integrity=closed"}},
+    {"ext4", {"ext4", "", {"mkfs.ext4", "-q", "-F"}, {"e2fsck", "-fn"}, ""}},
+    // Shared directories: nothing to make or to check.
+    {"9p", {"9p", "", {}, {}, ""}},
+    {"virtiofs", {"virtiofs", "", {}, {}, ""}},
+    {"nfs", {"nfs", "", {}, {}, ""}},
+    {"cifs", {"cifs", "", {}, {}, ""}},
+};
+
+constexpr long long mib = 1 << 20;
+constexpr long long gib = 1LL << 30;
+
+// How the guest reaches the disk: a virtio disk backed by the image, or
+// the image served here over NBD (nbd-server) or iSCSI (tgt); or the
+// share: a directory here that qemu shares with the guest, by its own 9p
+// server or through virtiofsd, or that nfs-ganesha or Samba serves; or a
+// tmpfs of the guest's own that the kernel's nfsd serves there.
+enum class Transport { virtio, nbd, iscsi, ninep, virtiofs, nfs, smb, nfsd };
+
+// One case: a file system on a disk of `size` bytes, in boot `boot` on
+// `kernel`; with `filler` bytes taken by a file before the program runs,
+// and `others` the names that its file system has of its own.
+struct DriverCase {
+    const KernelBuild *kernel;
+    std::string boot;
+    std::string name;
+    std::string file_system;
+    long long size;
+    Outcome expected;
+    long long filler = 0;
+    Transport transport = Transport::virtio;
+    std::vector<std::string> others = {};
+    int seconds = 300;        // that the run may take in the guest
+    std::string options = ""; // the mount's, where not the file system's own
+    std::string server = "";  // virtiofsd's options
+    std::string source = "";  // the share's, where not TAG: SHARE is its directory here, TAG its name
+    bool waits = false;       // the run is still waiting at its end
+    // What the mount's options must show, as /proc/mounts has them: that the
+    // kernel took the version and cache mode that the case names.
+    std::vector<std::string> mounted = {};
+};
+
+// A shared directory of this machine, on 6.1.
+DriverCase share(const std::string &boot, const std::string &name, Transport transport, const std::string &options,
+                 const Outcome &expected, const std::string &source = "TAG")
+{
+    const std::map<Transport, const char *> types = {{Transport::ninep, "9p"},
+                                                     {Transport::virtiofs, "virtiofs"},
+                                                     {Transport::nfs, "nfs"},
+                                                     {Transport::nfsd, "nfs"},
+                                                     {Transport::smb, "cifs"}};
+    DriverCase c = {&linux61, boot, name, types.at(transport), 0, expected};
+    c.transport = transport;
+    if (transport == Transport::virtiofs)
+        c.server = options;
+    else
+        c.options = options;
+    c.source = source;
+    return c;
+}
+
+// The source of a share's mount: `source` with its directory here for
+// SHARE, or its name for TAG.
+std::string share_source(std::string source, const fs::path &shared, const std::string &tag)
+{
+    const std::size_t at_share = source.find("SHARE");
+    if (at_share != std::string::npos)
+        return source.replace(at_share, 5, shared.string());
+    const std::size_t at_tag = source.find("TAG");
+    return at_tag == std::string::npos ? source : source.replace(at_tag, 3, tag);
+}
+
+// The password of the SMB user, root, in the test's own Samba.
+const char *const smb_password = "largefiles";
+
+std::ostream &operator<<(std::ostream &out, const DriverCase &c)
+{
+    return out << c.kernel->name << "_" << c.boot << "_" << c.name;
+}
+
+const std::string too_large = "ftruncate64() failed: File too large\n";
+const std::string no_space = "ftruncate64() failed: No space left on device\n";
+
+// The removable media, on both kernels.  FAT32 refuses the size at once,
+// whatever the volume; exFAT refuses it on a volume of less than 5 GiB
+// capacity with the same errno, and passes on a larger one.  A large
+// exFAT volume without 5 GiB free fails the sizing with ENOSPC: on 6.1,
+// whose ftruncate zero-fills, after filling the volume with the test file;
+// on 6.12 at once.  ntfs3 is in 6.12 only.
+std::vector<DriverCase> driver_cases()
+{
+    std::vector<DriverCase> cases;
+    for (const KernelBuild *kernel : {&linux61, &linux612}) {
+        const bool newer = kernel == &linux612;
+        cases.push_back({kernel, "media", "vfat_8GiB", "vfat", 8 * gib, refused_at_sizing(too_large)});
+        cases.push_back({kernel, "media", "vfat_64MiB", "vfat", 64 * mib, refused_at_sizing(too_large)});
+        cases.push_back({kernel, "media", "exfat_64MiB", "exfat", 64 * mib, refused_at_sizing(too_large)});
+        cases.push_back({kernel, "media", "exfat_5GiB", "exfat", 5 * gib, refused_at_sizing(too_large)});
+        cases.push_back({kernel, "media", "f2fs_1GiB", "f2fs", gib, passes()});
+        cases.push_back({kernel, "media", "udf_1GiB", "udf", gib, passes()});
+        // Each slow case boots alone, so that the boots run side by side.
+        cases.push_back({kernel, "exfat", "exfat_6GiB", "exfat", 6 * gib, passes()});
+        DriverCase full = {kernel,
+                           newer ? "media" : "exfatfull",
+                           "exfat_6GiB_2GiB_taken",
+                           "exfat",
+                           6 * gib,
+                           newer ? refused_at_sizing(no_space)
+                                 : refused_at_sizing(no_space, 4292771840).contents_unread(),
+                           2 * gib};
+        cases.push_back(full);
+        if (newer) {
+            cases.push_back({kernel, "media", "ntfs3_1GiB", "ntfs3", gib, refused_at_sizing(too_large)});
+            cases.push_back({kernel, "ntfs3", "ntfs3_6GiB", "ntfs3", 6 * gib, passes()});
+        }
+    }
+    // The network disks, on 6.1: ext4 served from an image here.
+    cases.push_back({&linux61, "network", "nbd_ext4", "ext4", gib, passes(), 0, Transport::nbd, {"lost+found"}});
+    cases.push_back({&linux61, "network", "iscsi_ext4", "ext4", gib, passes(), 0, Transport::iscsi, {"lost+found"}});
+    // VM shares, on 6.1.  A share mounted without the guest's page cache
+    // (9p and virtiofs with cache=none) cannot map a file shared, which
+    // the program needs; 9p2000.u waits for ever in its first flush.
+    const std::string v9p = "trans=virtio,version=9p2000.";
+    // /proc/mounts shows 9p's cache mode by name, none as sync, and its
+    // version by the access mode: client for 9p2000.L, user for .u.
+    const std::map<std::string, std::string> shown = {{"loose", ",loose,"}, {"mmap", ",mmap,"}, {"none", ",sync,"}};
+    cases.push_back(share("9p", "L_loose", Transport::ninep, v9p + "L,cache=loose", passes()));
+    cases.back().mounted = {shown.at("loose"), ",access=client,"};
+    cases.push_back(share("9p", "L_mmap", Transport::ninep, v9p + "L,cache=mmap", passes()));
+    cases.back().mounted = {shown.at("mmap"), ",access=client,"};
+    cases.push_back(share("9p", "L_none", Transport::ninep, v9p + "L,cache=none",
+                          fails_at(0, 5, "Error mmap64()ing data file chunk: Invalid argument\n")));
+    cases.back().mounted = {shown.at("none"), ",access=client,"};
+    for (const char *cache : {"none", "loose", "mmap"}) {
+        const Outcome waiting = {7, "", -1, five_gib, -1};
+        DriverCase u = share("9pu", std::string("u_") + cache, Transport::ninep, v9p + "u,cache=" + cache, waiting);
+        u.waits = true;
+        u.seconds = 20;
+        u.mounted = {shown.at(cache), ",access=user,"};
+        cases.push_back(u);
+    }
+    cases.push_back(share("virtiofs", "auto", Transport::virtiofs, "cache=auto", passes()));
+    cases.push_back(share("virtiofs", "always", Transport::virtiofs, "cache=always", passes()));
+    cases.push_back(share("virtiofs", "auto_writeback", Transport::virtiofs, "cache=auto,writeback", passes()));
+    cases.push_back(share("virtiofs", "none", Transport::virtiofs, "cache=none",
+                          fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n")));
+    // Network shares, on 6.1's own clients, each version its own mount:
+    // NFS from nfs-ganesha here (v3 without the lock protocol, at fixed
+    // ports), and SMB from Samba here, each dialect with each cache mode.
+    cases.push_back(share("nfs", "ganesha_v3", Transport::nfs,
+                          "vers=3,proto=tcp,addr=10.0.2.2,port=2049,mountport=20048,mountproto=tcp,"
+                          "mountaddr=10.0.2.2,nolock",
+                          passes(), "10.0.2.2:SHARE"));
+    cases.back().mounted = {",vers=3,"};
+    for (const char *version : {"4.0", "4.1", "4.2"}) {
+        std::string name = std::string("ganesha_v") + version;
+        std::replace(name.begin(), name.end(), '.', '_');
+        cases.push_back(share("nfs", name, Transport::nfs,
+                              std::string("vers=") + version + ",proto=tcp,addr=10.0.2.2,clientaddr=10.0.2.15",
+                              passes(), "10.0.2.2:/TAG"));
+        cases.back().mounted = {std::string(",vers=") + version + ","};
+    }
+    // And from the kernel's own NFS server, in the guest, over loopback:
+    // each version its own export, of a tmpfs.
+    for (const char *version : {"3", "4.0", "4.1", "4.2"}) {
+        std::string name = std::string("nfsd_v") + version;
+        std::replace(name.begin(), name.end(), '.', '_');
+        cases.push_back(share("nfsd", name, Transport::nfsd,
+                              std::string("vers=") + version + ",proto=tcp,addr=127.0.0.1,clientaddr=127.0.0.1",
+                              passes(), "127.0.0.1:/export/TAG"));
+        cases.back().mounted = {std::string(",vers=") + version + ","};
+    }
+    for (const char *dialect : {"3.1.1", "3.0", "2.1", "2.0", "1.0"})
+        for (const char *cache : {"strict", "none", "loose"}) {
+            std::string name = std::string("smb") + dialect + "_" + cache;
+            std::replace(name.begin(), name.end(), '.', '_');
+            cases.push_back(share("smb", name, Transport::smb,
+                                  std::string("ip=10.0.2.2,username=root,password=") + smb_password +
+                                      ",vers=" + dialect + ",cache=" + cache,
+                                  passes(), "//10.0.2.2/TAG"));
+            cases.back().mounted = {std::string(",vers=") + dialect + ",", std::string(",cache=") + cache + ","};
+        }
+    return cases;
+}
+
+// One run of the program as the init wrote it on the console.
+struct GuestRun {
+    std::string status; // "status N", "signal N" or "running"
+    double seconds = 0;
+    std::string out;
+    std::string err;
+    std::string left; // the names left in its directory, one a line
+    std::optional<std::uintmax_t> size;
+    std::string nonzero; // "OFFSET BYTE" lines, in hex
+    bool nonzero_cut = false;
+    std::string mounted; // the mount's line of /proc/mounts
+};
+
+struct Boot {
+    std::string uname;
+    std::map<std::string, GuestRun> runs;
+    std::string errors;
+    bool ended = false;
+    bool powered_off = false;
+    std::string console;
+    double seconds = 0;
+    std::map<std::string, fs::path> images; // of each case
+    std::map<std::string, fs::path> shares; // of each case
+};
+
+Result as_result(const GuestRun &run)
+{
+    Result result;
+    result.out = run.out;
+    result.err = run.err;
+    const std::size_t space = run.status.find(' ');
+    const std::string how = run.status.substr(0, space);
+    const std::string number = space == std::string::npos ? "" : run.status.substr(space + 1);
+    const bool numeric = !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
+    if (how == "status" && numeric)
+        result.exit_code = std::stoi(number);
+    else if (how == "signal" && numeric)
+        result.signal = std::stoi(number);
+    return result;
+}
+
+// A line the console garbled shows up as such in the stream, which then
+// differs from what was expected.
+std::string decoded(const std::string &hex)
+{
+    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return "[garbled on the console: " + hex + "]\n";
+    std::string text;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return text;
+}
+
+void read_console(Boot &boot)
+{
+    std::istringstream lines(boot.console);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("@@ ", 0) != 0)
+            continue;
+        std::istringstream words(line.substr(3));
+        std::string first;
+        std::string second;
+        std::string value;
+        words >> first;
+        if (first == "end") {
+            boot.ended = true;
+            continue;
+        }
+        std::string rest;
+        std::getline(words >> std::ws, rest);
+        if (first == "uname") {
+            boot.uname = rest;
+            continue;
+        }
+        if (first == "error") {
+            boot.errors += rest + "\n";
+            continue;
+        }
+        std::istringstream fields(rest);
+        fields >> second;
+        std::getline(fields >> std::ws, value);
+        GuestRun &run = boot.runs[first];
+        if (second == "status" || second == "signal")
+            run.status = second + " " + value;
+        else if (second == "running")
+            run.status = second;
+        else if (second == "seconds")
+            run.seconds = std::stod(value);
+        else if (second == "out")
+            run.out += decoded(value);
+        else if (second == "err")
+            run.err += decoded(value);
+        else if (second == "left")
+            run.left += decoded(value);
+        else if (second == "file")
+            run.size = std::stoull(value);
+        else if (second == "nonzero")
+            run.nonzero += decoded(value);
+        else if (second == "mounted")
+            run.mounted += decoded(value);
+        else if (second == "nonzero-cut")
+            run.nonzero_cut = true;
+    }
+}
+
+// The non-zero bytes that the guest found; one that it could not read them
+// all gives a byte at an offset no file of the program has, which no
+// expected layout holds.
+std::map<std::uint64_t, unsigned char> nonzero_of(const GuestRun &run)
+{
+    std::map<std::uint64_t, unsigned char> bytes;
+    if (run.nonzero_cut)
+        bytes[UINT64_MAX] = 1;
+    std::istringstream lines(run.nonzero);
+    std::string offset;
+    std::string byte;
+    while (lines >> offset >> byte)
+        bytes[std::stoull(offset, nullptr, 16)] = static_cast<unsigned char>(std::stoi(byte, nullptr, 16));
+    return bytes;
+}
+
+std::vector<std::string> names_in(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> with_image(std::vector<std::string> command, const fs::path &image)
+{
+    command.push_back(image.string());
+    return command;
+}
+
+const fs::path kernel_dir(const KernelBuild &kernel)
+{
+    return build_dir / kernel.dir;
+}
+
+// A /run of the test process's own (it has its own mount namespace), where
+// the servers keep their sockets and pid files.
+void enter_own_run(const fs::path &dir)
+{
+    fs::create_directories(dir / "run");
+    if (mount((dir / "run").c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), "a /run of the test's own");
+}
+
+// The test process's own network namespace, with only its loopback, where
+// the servers here and qemu's user network meet and nothing else can reach
+// them.
+void enter_own_network()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        throw std::system_error(errno, std::generic_category(), "a network namespace of the test's own");
+    run_checked({"ip", "link", "set", "lo", "up"});
+}
+
+// Whether a server listens on TCP port `port` in this network namespace,
+// on IPv4 or IPv6.
+bool listening(int port)
+{
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_file(table, 1 << 20));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string slot;
+            std::string address;
+            std::string remote;
+            std::string state;
+            fields >> slot >> address >> remote >> state;
+            if (state == "0A" && address.size() > 5 && address.substr(address.size() - 5) == local)
+                return true;
+        }
+    }
+    return false;
+}
+
+const char *const target_iqn = "iqn.2026-12.test.largefiles:lf";
+
+// tgtd, with one target for the image: SIGTERM does not stop it, the
+// deletion of its targets and of itself does; and should the test process
+// die first, SIGKILL (setpriv gives it that signal for its parent's death).
+class IscsiTarget {
+public:
+    IscsiTarget(const fs::path &dir, const fs::path &image)
+        : tgtd_({"setpriv", "--pdeathsig", "KILL", "tgtd", "-f", "-C", "1", "--iscsi", "portal=127.0.0.1:3260"},
+                dir / "tgtd.log")
+    {
+        if (!wait_until([] { return listening(3260); }, 30, [this] { return tgtd_.running(); }))
+            throw std::runtime_error("tgtd does not listen: " + read_file(dir / "tgtd.log", 1 << 16));
+        run_checked(
+            {"tgtadm", "-C", "1", "--lld", "iscsi", "--op", "new", "--mode", "target", "--tid", "1", "-T", target_iqn});
+        run_checked({"tgtadm", "-C", "1", "--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid", "1",
+                     "--lun", "1", "-b", image.string()});
+        run_checked(
+            {"tgtadm", "-C", "1", "--lld", "iscsi", "--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"});
+    }
+    ~IscsiTarget()
+    {
+        run_command(
+            {"tgtadm", "-C", "1", "--lld", "iscsi", "--op", "delete", "--mode", "target", "--tid", "1", "--force"});
+        run_command({"tgtadm", "-C", "1", "--op", "delete", "--mode", "system"});
+        wait_until([this] { return !tgtd_.running(); }, 10);
+    }
+    IscsiTarget(const IscsiTarget &) = delete;
+    IscsiTarget &operator=(const IscsiTarget &) = delete;
+
+private:
+    BackgroundCommand tgtd_;
+};
+
+// The libraries that `ldd` found, where the guest's loader looks for them.
+void add_libraries(const Result &libraries, const fs::path &root)
+{
+    std::istringstream lines(libraries.out.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string path;
+        for (std::string word; words >> word;)
+            if (word.front() == '/')
+                path = word;
+        if (path.empty())
+            continue;
+        const char *const where = path.rfind("/lib64/", 0) == 0 ? "lib64" : "lib/x86_64-linux-gnu";
+        fs::copy_file(path, root / where / fs::path(path).filename(), fs::copy_options::overwrite_existing);
+    }
+}
+
+// Programs that run in the guest, from the packages that fetch_kernel.sh
+// extracts into guest/ (`programs` are paths in there, and in the guest),
+// with the libraries they load: the packages' own, or this machine's,
+// which is Debian 12 as well.
+void add_guest_programs(const fs::path &guest, const fs::path &root, const std::vector<std::string> &programs)
+{
+    for (const char *sub : {"lib/x86_64-linux-gnu", "lib64"})
+        fs::create_directories(root / sub);
+    RunOptions own_libraries;
+    own_libraries.env = {"LD_LIBRARY_PATH=" + (guest / "lib/x86_64-linux-gnu").string() + ":" +
+                         (guest / "usr/lib/x86_64-linux-gnu").string()};
+    for (const std::string &program : programs) {
+        fs::create_directories((root / program).parent_path());
+        fs::copy_file(guest / program, root / program, fs::copy_options::overwrite_existing);
+        add_libraries(run_checked({"ldd", (guest / program).string()}, "/", own_libraries), root);
+    }
+}
+
+// open-iscsi's iscsistart.
+void add_iscsistart(const fs::path &guest, const fs::path &root)
+{
+    add_guest_programs(guest, root, {"sbin/iscsistart"});
+    fs::create_directories(root / "etc/iscsi");
+    fs::copy_file(guest / "etc/iscsi/iscsid.conf", root / "etc/iscsi/iscsid.conf");
+}
+
+// The kernel NFS server's helpers, rpcbind, exportfs and rpc.mountd, with
+// the files that each of them needs: rpcbind binds no inet socket without
+// /etc/services, and changes to its user _rpc; the kernel registers its
+// services through /var/run/rpcbind.sock; exportfs wants /etc/exports and
+// the state files.
+void add_nfs_server(const fs::path &guest, const fs::path &root)
+{
+    add_guest_programs(guest, root, {"sbin/rpcbind", "usr/sbin/exportfs", "usr/sbin/rpc.mountd"});
+    for (const char *sub : {"etc", "run/rpcbind", "var/lib/nfs/v4recovery", "export"})
+        fs::create_directories(root / sub);
+    fs::copy_file("/etc/services", root / "etc/services", fs::copy_options::overwrite_existing);
+    fs::copy_file("/etc/netconfig", root / "etc/netconfig", fs::copy_options::overwrite_existing);
+    write_file(root / "etc/passwd", "root:x:0:0:root:/:/bin/sh\n_rpc:x:100:65534::/run/rpcbind:/bin/false\n");
+    write_file(root / "etc/group", "root:x:0:\nnogroup:x:65534:\n");
+    for (const char *empty : {"etc/exports", "var/lib/nfs/etab", "var/lib/nfs/rmtab"})
+        write_file(root / empty, "");
+    if (!fs::exists(root / "var/run"))
+        fs::create_symlink("../run", root / "var/run");
+}
+
+// nfs-ganesha with the VFS back end, serving `exports`: NFSv3 and v4 at fixed
+// ports, without the lock and quota protocols, and without a grace period.
+std::vector<std::unique_ptr<BackgroundCommand>> start_ganesha(const fs::path &dir, const std::string &exports)
+{
+    // Its state under /var/lib/nfs, in a directory of the test's own.
+    fs::create_directories(dir / "var-lib-nfs");
+    if (mount((dir / "var-lib-nfs").c_str(), "/var/lib/nfs", nullptr, MS_BIND, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), "a /var/lib/nfs of the test's own");
+    std::vector<std::unique_ptr<BackgroundCommand>> servers;
+    // It registers its services with rpcbind, or stops.
+    servers.push_back(
+        std::make_unique<BackgroundCommand>(std::vector<std::string>{"rpcbind", "-f"}, dir / "rpcbind.log"));
+    BackgroundCommand &rpcbind = *servers.back();
+    if (!wait_until([] { return listening(111); }, 30, [&] { return rpcbind.running(); }))
+        throw std::runtime_error("rpcbind does not listen: " + read_file(dir / "rpcbind.log", 1 << 16));
+    const fs::path config = dir / "ganesha.conf";
+    fs::create_directories(dir / "recovery");
+    write_file(config, "NFS_CORE_PARAM { NFS_Port = 2049; MNT_Port = 20048; Enable_NLM = false; "
+                       "Enable_RQUOTA = false; Protocols = 3, 4; }\n"
+                       "NFSV4 { Graceless = true; Lease_Lifetime = 10; Minor_Versions = 0, 1, 2; "
+                       "RecoveryBackend = fs; RecoveryRoot = " +
+                           (dir / "recovery").string() + "; }\n" + exports);
+    const fs::path log = dir / "ganesha.log";
+    auto ganesha = std::make_unique<BackgroundCommand>(std::vector<std::string>{"ganesha.nfsd", "-F", "-f",
+                                                                                config.string(), "-L", log.string(),
+                                                                                "-p", (dir / "ganesha.pid").string()},
+                                                       dir / "ganesha.out");
+    if (!wait_until([] { return listening(2049) && listening(20048); }, 60, [&] { return ganesha->running(); }))
+        throw std::runtime_error("nfs-ganesha does not listen: " + read_file(log, 1 << 16) +
+                                 read_file(dir / "ganesha.out", 1 << 16));
+    // Stopped before rpcbind.
+    servers.insert(servers.begin(), std::move(ganesha));
+    return servers;
+}
+
+// smbd with a configuration, state and logs of the test's own, serving
+// `shares` to root, from SMB 1.0 (NT1) on.
+std::unique_ptr<BackgroundCommand> start_smbd(const fs::path &dir, const std::string &shares)
+{
+    const fs::path samba = dir / "samba";
+    std::string global = "[global]\n  server role = standalone server\n";
+    for (const char *sub : {"lock directory:lock", "state directory:state", "cache directory:cache",
+                            "private dir:private", "pid directory:run", "ncalrpc dir:ncalrpc", "log file:log/log.%m"}) {
+        const std::string setting = sub;
+        const std::string path = (samba / setting.substr(setting.find(':') + 1)).string();
+        fs::create_directories(setting.find("log file") == 0 ? samba / "log" : fs::path(path));
+        global += "  " + setting.substr(0, setting.find(':')) + " = " + path + "\n";
+    }
+    global += "  passdb backend = tdbsam:" + (samba / "private/passdb.tdb").string() +
+              "\n  interfaces = lo\n  bind interfaces only = yes\n  smb ports = 445\n"
+              "  server min protocol = NT1\n  ntlm auth = ntlmv2-only\n  load printers = no\n  printing = bsd\n"
+              "  printcap name = /dev/null\n  disable spoolss = yes\n  disable netbios = yes\n"
+              "  map to guest = never\n";
+    const fs::path config = samba / "smb.conf";
+    write_file(config, global + shares);
+    run_checked({"sh", "-c", "printf '%s\\n%s\\n' \"$1\" \"$1\" | smbpasswd -c \"$2\" -s -a root", "sh", smb_password,
+                 config.string()});
+    auto smbd = std::make_unique<BackgroundCommand>(std::vector<std::string>{"smbd", "-F", "--no-process-group",
+                                                                             "--debug-stdout", "-d", "1", "-s",
+                                                                             config.string()},
+                                                    dir / "smbd.log");
+    if (!wait_until([] { return listening(445); }, 60, [&] { return smbd->running(); }))
+        throw std::runtime_error("smbd does not listen: " + read_file(dir / "smbd.log", 1 << 16));
+    return smbd;
+}
+
+// Boots `kernel` once for the cases of `boot`, with every wait bounded:
+// qemu is stopped by its process id when the init is done, when the time
+// is up, and when the test process ends.
+Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::path &dir)
+{
+    const fs::path root = dir / "root";
+    for (const char *sub : {"", "/proc", "/sys", "/dev", "/mnt", "/fill", "/results", "/modules"})
+        fs::create_directories(root.string() + sub);
+    fs::copy_file(LARGEFILES_DRIVERS_INIT, root / "init");
+    fs::copy_file(program_path(), root / "test_largefiles");
+    bool network = false;
+    bool shares = false;
+    bool nfs = false;
+    bool smb = false;
+    bool nfsd = false;
+    for (const DriverCase &c : driver_cases()) {
+        if (c.kernel != &kernel || c.boot != name)
+            continue;
+        network = network || c.transport == Transport::nbd || c.transport == Transport::iscsi ||
+                  c.transport == Transport::nfs || c.transport == Transport::smb;
+        shares = shares || c.transport == Transport::ninep || c.transport == Transport::virtiofs;
+        nfs = nfs || c.transport == Transport::nfs;
+        smb = smb || c.transport == Transport::smb;
+        nfsd = nfsd || c.transport == Transport::nfsd;
+    }
+    std::set<std::string> wanted;
+    std::istringstream names(std::string(disk_modules) + " " + (network ? network_modules : "") + " " +
+                             (shares ? share_modules : "") + " " + (nfs ? nfs_modules : "") + " " +
+                             (smb ? smb_modules : "") + " " + (nfsd ? nfsd_modules : ""));
+    for (std::string module; names >> module;)
+        wanted.insert(module);
+    for (const fs::directory_entry &module : fs::directory_iterator(kernel_dir(kernel) / "modules")) {
+        const std::string file = module.path().filename().string();
+        const std::string module_name = file.substr(file.find('-') + 1, file.size() - file.find('-') - 4);
+        if (wanted.count(module_name) != 0)
+            fs::copy_file(module.path(), root / "modules" / file);
+    }
+
+    Boot boot;
+    std::string steps = network ? "net\n" : "";
+    std::vector<std::string> disks;
+    // The servers, which stop after qemu.
+    std::vector<std::unique_ptr<BackgroundCommand>> servers;
+    std::unique_ptr<IscsiTarget> target;
+    std::string exports;    // nfs-ganesha's
+    std::string smb_shares; // Samba's
+    if (network || shares)
+        enter_own_run(dir);
+    if (network)
+        enter_own_network();
+    int seconds = 60;
+    char letter = 'a';
+    int nbd_port = 10809;
+    int nfsd_exports = 0;
+    int cases_here = 0;
+    std::string nfsd_runs; // after the server has started
+    bool shared_memory = false;
+    for (const DriverCase &c : driver_cases()) {
+        if (c.kernel != &kernel || c.boot != name)
+            continue;
+        const FileSystem &fsys = file_systems.at(c.file_system);
+        const fs::path image = dir / (c.name + ".img");
+        if (!fsys.mkfs.empty()) {
+            write_file(image, "");
+            fs::resize_file(image, static_cast<std::uintmax_t>(c.size));
+            run_checked(with_image(fsys.mkfs, image));
+            boot.images[c.name] = image;
+        }
+        const fs::path shared = dir / ("share-" + c.name);
+        // A tag (and qemu id) of its own for each share.
+        const std::string tag = "share" + std::to_string(cases_here++);
+        std::string device;
+        if (c.transport == Transport::nfsd) {
+            if (!fs::exists(root / "sbin/rpcbind")) {
+                add_nfs_server(kernel_dir(kernel) / "guest", root);
+                // Loopback only, and a dummy interface with an address, as
+                // a NAS has one.
+                steps += "ifup lo 127.0.0.1\nifup dummy0 192.0.2.1\nmount nfsd /proc/fs/nfsd nfsd -\n"
+                         "spawn /sbin/rpcbind -f -w\nsleep 1\n";
+            }
+            device = share_source(c.source, shared, tag);
+            steps += "mount tmpfs /export/" + tag + " tmpfs size=6g\nexec 30 /usr/sbin/exportfs -o " +
+                     "rw,sync,no_root_squash,no_subtree_check,insecure,fsid=" + std::to_string(++nfsd_exports) +
+                     " 127.0.0.1:/export/" + tag + "\n";
+            nfsd_runs += "run " + c.name + " " + device + " nfs " + c.options + " " + std::to_string(c.seconds) + "\n";
+            seconds += c.seconds;
+            continue;
+        }
+        if (c.transport == Transport::nfs || c.transport == Transport::smb) {
+            fs::create_directory(shared);
+            boot.shares[c.name] = shared;
+            device = share_source(c.source, shared, tag);
+            if (c.transport == Transport::nfs)
+                exports += "EXPORT { Export_Id = " + std::to_string(boot.shares.size()) +
+                           "; Path = " + shared.string() + "; Pseudo = /" + tag +
+                           "; Access_Type = RW; Squash = No_Root_Squash; Protocols = 3, 4; Transports = TCP; "
+                           "SecType = sys; FSAL { Name = VFS; } }\n";
+            else
+                smb_shares +=
+                    "[" + tag + "]\n  path = " + shared.string() + "\n  read only = no\n  force user = root\n";
+        } else if (c.transport == Transport::ninep) {
+            fs::create_directory(shared);
+            boot.shares[c.name] = shared;
+            device = tag;
+            disks.insert(disks.end(), {"-virtfs", "local,path=" + shared.string() + ",mount_tag=" + tag +
+                                                      ",security_model=passthrough,id=" + tag});
+        } else if (c.transport == Transport::virtiofs) {
+            fs::create_directory(shared);
+            boot.shares[c.name] = shared;
+            device = tag;
+            const fs::path socket = dir / (tag + ".sock");
+            const fs::path log = dir / (tag + ".virtiofsd.log");
+            servers.push_back(std::make_unique<BackgroundCommand>(
+                std::vector<std::string>{virtiofsd, "--socket-path=" + socket.string(), "-o",
+                                         "source=" + shared.string() + "," + c.server},
+                log));
+            BackgroundCommand &server = *servers.back();
+            if (!wait_until([&] { return fs::exists(socket); }, 30, [&] { return server.running(); }))
+                throw std::runtime_error("virtiofsd made no socket: " + read_file(log, 1 << 16));
+            if (!shared_memory) {
+                shared_memory = true;
+                disks.insert(disks.end(), amd64_shared_memory.begin(), amd64_shared_memory.end());
+            }
+            disks.insert(disks.end(), {"-chardev", "socket,id=" + tag + ",path=" + socket.string(), "-device",
+                                       "vhost-user-fs-pci,chardev=" + tag + ",tag=" + tag});
+        } else if (c.transport == Transport::virtio) {
+            device = std::string("/dev/vd") + letter++;
+            disks.insert(disks.end(), {"-drive", "file=" + image.string() + ",format=raw,if=none,id=" + c.name,
+                                       "-device", "virtio-blk-pci,drive=" + c.name});
+        } else if (c.transport == Transport::nbd) {
+            // With -d, nbd-server serves one client, then ends.
+            const int port = nbd_port++;
+            const fs::path config = dir / (c.name + ".nbd-server.conf");
+            const fs::path log = dir / (c.name + ".nbd-server.log");
+            write_file(config, "[generic]\n  listenaddr = 127.0.0.1\n  port = " + std::to_string(port) +
+                                   "\n[lf]\n  exportname = " + image.string() + "\n");
+            servers.push_back(std::make_unique<BackgroundCommand>(
+                std::vector<std::string>{"nbd-server", "-C", config.string(), "-d"}, log));
+            BackgroundCommand &server = *servers.back();
+            if (!wait_until([port] { return listening(port); }, 30, [&] { return server.running(); }))
+                throw std::runtime_error("nbd-server does not listen: " + read_file(log, 1 << 16));
+            device = "/dev/nbd" + std::to_string(port - 10809);
+            steps += "nbd " + device + " 10.0.2.2 " + std::to_string(port) + " lf\n";
+        } else {
+            target = std::make_unique<IscsiTarget>(dir, image);
+            add_iscsistart(kernel_dir(kernel) / "guest", root);
+            // LUN 0 is the target's controller; LUN 1, the image, is the
+            // guest's first disk.
+            device = "/dev/sda";
+            steps += std::string("exec 60 /sbin/iscsistart -i iqn.2026-12.test.largefiles:guest -t ") + target_iqn +
+                     " -g 1 -a 10.0.2.2 -p 3260\n";
+        }
+        const std::string options = !c.options.empty() ? c.options : *fsys.options ? fsys.options : "-";
+        if (c.filler > 0)
+            steps +=
+                "fill " + device + " " + fsys.type + " " + options + " filler.dat " + std::to_string(c.filler) + "\n";
+        steps +=
+            "run " + c.name + " " + device + " " + fsys.type + " " + options + " " + std::to_string(c.seconds) + "\n";
+        seconds += c.seconds;
+    }
+    // nfsd serves once its versions and threads are set, and v4 once its
+    // grace period, shortened to 10 s, has passed.
+    if (!nfsd_runs.empty()) {
+        steps += "exec 30 /usr/sbin/rpc.mountd -V 3 -p 20048\n";
+        for (const char *setting : {"nfsv4leasetime 10", "nfsv4gracetime 10", "versions +3", "versions +4",
+                                    "versions +4.1", "versions +4.2", "threads 8"})
+            steps += std::string("write /proc/fs/nfsd/") + setting + "\n";
+        steps += "sleep 11\n" + nfsd_runs;
+    }
+    if (!exports.empty())
+        for (auto &server : start_ganesha(dir, exports))
+            servers.push_back(std::move(server));
+    if (!smb_shares.empty())
+        servers.push_back(start_smbd(dir, smb_shares));
+    write_file(root / "steps", steps);
+    run_checked({"sh", "-c", "find . | cpio -o -H newc --quiet | gzip -1 >../initramfs.gz"}, root);
+
+    const fs::path console = dir / "console.log";
+    std::vector<std::string> command = {find_command(amd64_qemu),
+                                        "-kernel",
+                                        (kernel_dir(kernel) / "kernel").string(),
+                                        "-initrd",
+                                        (dir / "initramfs.gz").string(),
+                                        "-append",
+                                        std::string("console=") + amd64_console +
+                                            " rdinit=/init quiet loglevel=1 panic=-1",
+                                        "-display",
+                                        "none",
+                                        "-monitor",
+                                        "none",
+                                        "-no-reboot",
+                                        "-serial",
+                                        "file:" + console.string()};
+    command.insert(command.end(), amd64_machine.begin(), amd64_machine.end());
+    if (network)
+        command.insert(command.end(), amd64_user_network.begin(), amd64_user_network.end());
+    else
+        command.insert(command.end(), {"-nic", "none"});
+    command.insert(command.end(), disks.begin(), disks.end());
+
+    // Within CTest's timeout (900 s), so that a boot that does not end
+    // still reports how far it got.
+    seconds = std::min(seconds, 840);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        BackgroundCommand qemu(command, dir / "qemu.log");
+        wait_until(
+            [&] { return fs::exists(console) && read_file(console, 4 << 20).find("@@ end") != std::string::npos; },
+            seconds, [&] { return qemu.running(); });
+        boot.powered_off = wait_until([&] { return !qemu.running(); }, 10);
+    }
+    boot.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (fs::exists(console))
+        boot.console = read_file(console, 4 << 20);
+    read_console(boot);
+    if (!boot.ended)
+        boot.errors +=
+            "no end within " + std::to_string(seconds) + " s; qemu said: " + read_file(dir / "qemu.log") + "\n";
+    return boot;
+}
+
+// The one boot of each name in this test process, made when a case of it
+// first runs.
+const Boot &boot_of(const DriverCase &c)
+{
+    struct Booted {
+        TempDir dir;
+        Boot boot;
+    };
+    static std::map<std::string, std::unique_ptr<Booted>> boots;
+    const std::string key = std::string(c.kernel->name) + "_" + c.boot;
+    auto found = boots.find(key);
+    if (found == boots.end()) {
+        auto booted = std::make_unique<Booted>();
+        // A boot that could not be made fails each of its cases with why,
+        // and is not tried again.
+        try {
+            booted->boot = boot_kernel(*c.kernel, c.boot, booted->dir.path());
+        } catch (const std::exception &failure) {
+            booted->boot.errors = std::string("no boot: ") + failure.what() + "\n";
+        }
+        std::string package = read_file(kernel_dir(*c.kernel) / "package");
+        if (!package.empty() && package.back() == '\n')
+            package.pop_back();
+        std::printf("%s: %s booted for %s, ran the program and %s in %.1f s\n", key.c_str(), package.c_str(),
+                    c.boot.c_str(), booted->boot.powered_off ? "powered off" : "was stopped", booted->boot.seconds);
+        found = boots.emplace(key, std::move(booted)).first;
+    }
+    return found->second->boot;
+}
+
+class DriverRun : public testing::TestWithParam<DriverCase> {
+protected:
+    void SetUp() override
+    {
+        const KernelBuild &kernel = *GetParam().kernel;
+        SKIP_UNLESS(fs::exists(kernel_dir(kernel) / "kernel"), "no kernel in " + kernel_dir(kernel).string() +
+                                                                   " (tests/scripts/fetch_kernel.sh " + kernel.fetch +
+                                                                   " " + kernel_dir(kernel).string() + ")");
+        SKIP_UNLESS_ROOT();
+        SKIP_UNLESS_COMMAND(amd64_qemu);
+        SKIP_UNLESS_COMMAND("cpio");
+        const FileSystem &fsys = file_systems.at(GetParam().file_system);
+        if (!fsys.mkfs.empty()) {
+            SKIP_UNLESS_COMMAND(fsys.mkfs[0]);
+            SKIP_UNLESS_COMMAND(fsys.check[0]);
+        }
+        if (GetParam().transport == Transport::virtiofs)
+            SKIP_UNLESS_COMMAND(virtiofsd);
+        if (GetParam().transport == Transport::nfsd)
+            SKIP_UNLESS(fs::exists(kernel_dir(kernel) / "guest/usr/sbin/rpc.mountd"),
+                        "no NFS server in " + kernel_dir(kernel).string() + "/guest (tests/scripts/fetch_kernel.sh " +
+                            kernel.fetch + " " + kernel_dir(kernel).string() + ")");
+        if (GetParam().transport == Transport::nfs) {
+            SKIP_UNLESS_COMMAND("ganesha.nfsd");
+            SKIP_UNLESS_COMMAND("rpcbind");
+        }
+        if (GetParam().transport == Transport::smb) {
+            SKIP_UNLESS_COMMAND("smbd");
+            SKIP_UNLESS_COMMAND("smbpasswd");
+        }
+        if (GetParam().transport != Transport::virtio)
+            SKIP_UNLESS_COMMAND("ip");
+        if (GetParam().transport == Transport::nbd)
+            SKIP_UNLESS_COMMAND("nbd-server");
+        if (GetParam().transport == Transport::iscsi) {
+            SKIP_UNLESS_COMMAND("tgtd");
+            SKIP_UNLESS_COMMAND("tgtadm");
+            SKIP_UNLESS(fs::exists(kernel_dir(kernel) / "guest/sbin/iscsistart"),
+                        "no iscsistart in " + kernel_dir(kernel).string() + "/guest (tests/scripts/fetch_kernel.sh " +
+                            kernel.fetch + " " + kernel_dir(kernel).string() + ")");
+        }
+    }
+};
+
+TEST_P(DriverRun, EndsAsExpected)
+{
+    const DriverCase &c = GetParam();
+    const Boot &boot = boot_of(c);
+    ASSERT_TRUE(boot.ended) << boot.errors << boot.console;
+    EXPECT_EQ(boot.errors, "") << boot.console;
+    EXPECT_EQ(boot.uname.rfind(std::string("x86_64 ") + c.kernel->release, 0), 0U) << boot.uname;
+    const auto found = boot.runs.find(c.name);
+    ASSERT_NE(found, boot.runs.end()) << boot.console;
+    const GuestRun &run = found->second;
+    std::printf("%s: the program ran for %.2f s in the guest, on %s", c.name.c_str(), run.seconds,
+                run.mounted.empty() ? "no mount\n" : run.mounted.c_str());
+    EXPECT_TRUE(ends_as(as_result(run), c.expected)) << run.status;
+    if (c.waits) {
+        EXPECT_EQ(run.status, "running");
+    }
+    for (const std::string &option : c.mounted)
+        EXPECT_NE(run.mounted.find(option), std::string::npos) << "not mounted with " << option << ": " << run.mounted;
+    std::vector<std::string> names = c.others;
+    if (c.filler > 0)
+        names.push_back("filler.dat");
+    if (c.expected.size >= 0)
+        names.push_back("large_file_test.dat");
+    std::sort(names.begin(), names.end());
+    std::string left;
+    for (const std::string &entry : names)
+        left += entry + "\n";
+
+    // A shared directory is looked at here, where the share's server
+    // wrote what the guest stored.
+    const auto shared = boot.shares.find(c.name);
+    if (shared != boot.shares.end()) {
+        EXPECT_TRUE(leaves(shared->second, c.expected));
+        std::string here;
+        for (const std::string &entry : names_in(shared->second))
+            here += entry + "\n";
+        EXPECT_EQ(here, left);
+        return;
+    }
+    EXPECT_TRUE(leaves_file(
+        "large_file_test.dat", run.size, [&] { return nonzero_of(run); }, c.expected));
+    EXPECT_EQ(run.left, left);
+
+    // The driver left the volume consistent, as its own checker sees it.
+    const FileSystem &fsys = file_systems.at(c.file_system);
+    if (fsys.check.empty())
+        return;
+    const Result check = run_command(with_image(fsys.check, boot.images.at(c.name)));
+    EXPECT_EQ(check.exit_code, 0) << check.out.value_or("") << check.err.value_or("");
+    EXPECT_NE(check.out.value_or("").find(fsys.clean), std::string::npos) << check.out.value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DriverRun, testing::ValuesIn(driver_cases()),
+                         [](const testing::TestParamInfo<DriverCase> &info) {
+                             return std::string(info.param.kernel->name) + "_" + info.param.boot + "_" +
+                                    info.param.name;
+                         });
+
+} // namespace

@@ -1,0 +1,529 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The first and only process of a machine booted by the drivers tests
+// (drivers_test.cpp): /init of an initramfs that holds it, the static
+// program as /test_largefiles, the modules to load in /modules (named in
+// the order to load them) and the steps to take in /steps, one a line,
+// words separated by spaces ("-" for an empty word):
+//     net                              lo, and eth0 as 10.0.2.15/24 behind 10.0.2.2
+//     ifup INTERFACE ADDRESS           an interface up, with ADDRESS/24
+//     mount SOURCE DIR TYPE OPTIONS    a mount that a server in the guest needs
+//     write FILE TEXT                  TEXT and a newline into FILE (a setting in /proc)
+//     spawn PROGRAM ARGUMENT...        a server in the guest, left running
+//     sleep SECONDS                    (a server's grace period)
+//     nbd DEVICE ADDRESS PORT EXPORT   attach an NBD export to DEVICE
+//     exec SECONDS PROGRAM ARGUMENT... run a set-up command, which must exit 0
+//     fill DEVICE TYPE OPTIONS NAME SIZE  mount, size a file NAME, unmount
+//     run NAME DEVICE TYPE OPTIONS SECONDS  mount, run the program there
+// A run mounts DEVICE (a device, waited for, or a share's source) with
+// mount(2) and the option string as given, on /mnt/NAME, and runs the
+// program there with its streams to files.  A run still going after
+// SECONDS is killed and its mount left alone: it is a wait in the kernel,
+// which a sync would join, so the machine then powers off without one.
+// What each run did goes on the console (guest_console.h):
+//     @@ uname MACHINE RELEASE
+//     @@ NAME status N             (or: signal N, or: running)
+//     @@ NAME seconds S            (from fork to exit, or to the kill)
+//     @@ NAME mounted HEX          (its mount's line of /proc/mounts)
+//     @@ NAME out HEX / err HEX    (its streams)
+//     @@ NAME left HEX             (the names left in its directory, one a line)
+//     @@ NAME file SIZE            (the size of the test file, if one is left)
+//     @@ NAME nonzero HEX          ("OFFSET BYTE" in hex, one a line: its non-zero bytes)
+//     @@ NAME nonzero-cut          (too much data to read them all)
+//     @@ error TEXT
+//     @@ end
+// Built static, like the program.
+
+#include "guest_console.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/nbd.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using guest::error;
+
+// The handshake's numbers, which <linux/nbd.h> leaves to user space.
+constexpr std::uint32_t client_fixed_newstyle = 1;
+constexpr std::uint32_t client_no_zeroes = 2;
+constexpr std::uint32_t option_export_name = 1;
+
+double now()
+{
+    timespec t = {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::vector<std::string> words_of(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : line + " ") {
+        if (c != ' ') {
+            word += c;
+        } else if (!word.empty()) {
+            words.push_back(word == "-" ? "" : word);
+            word.clear();
+        }
+    }
+    return words;
+}
+
+void wait_for(const std::string &device)
+{
+    const double end = now() + 30;
+    struct stat st = {};
+    while (stat(device.c_str(), &st) != 0 && now() < end)
+        usleep(10000);
+}
+
+// Mounts, retrying for a while: a disk or a virtio channel may still be
+// appearing.
+bool mount_on(const std::string &source, const std::string &dir, const std::string &type, const std::string &options)
+{
+    if (source.rfind("/dev/", 0) == 0)
+        wait_for(source);
+    mkdir(dir.c_str(), 0755);
+    const double end = now() + 10;
+    while (mount(source.c_str(), dir.c_str(), type.c_str(), 0, options.c_str()) != 0) {
+        if (now() >= end) {
+            error("mount " + source + " (" + type + ", " + options + ") on " + dir);
+            return false;
+        }
+        usleep(100000);
+    }
+    return true;
+}
+
+bool set_address(int sock, const char *interface, unsigned long request, const char *address)
+{
+    ifreq request_data = {};
+    std::strncpy(request_data.ifr_name, interface, IFNAMSIZ - 1);
+    sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &in.sin_addr);
+    std::memcpy(&request_data.ifr_addr, &in, sizeof in);
+    return ioctl(sock, request, &request_data) == 0;
+}
+
+bool bring_up(int sock, const char *interface)
+{
+    ifreq request = {};
+    std::strncpy(request.ifr_name, interface, IFNAMSIZ - 1);
+    if (ioctl(sock, SIOCGIFFLAGS, &request) != 0)
+        return false;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    return ioctl(sock, SIOCSIFFLAGS, &request) == 0;
+}
+
+void interface_up(const std::string &interface, const std::string &address)
+{
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const double end = now() + 30;
+    struct stat st = {};
+    while (stat(("/sys/class/net/" + interface).c_str(), &st) != 0 && now() < end)
+        usleep(10000);
+    if (sock < 0 || !set_address(sock, interface.c_str(), SIOCSIFADDR, address.c_str()) ||
+        !set_address(sock, interface.c_str(), SIOCSIFNETMASK, "255.255.255.0") || !bring_up(sock, interface.c_str()))
+        error("bring up " + interface + " as " + address);
+    if (sock >= 0)
+        close(sock);
+}
+
+// As `echo` writes it: the kernel takes some settings only with their
+// newline.
+void write_text(const std::string &path, const std::string &setting)
+{
+    const std::string text = setting + "\n";
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        error("write " + setting + " into " + path);
+    if (fd >= 0)
+        close(fd);
+}
+
+void spawn(const std::vector<std::string> &words)
+{
+    std::vector<char *> argv;
+    for (std::size_t i = 1; i < words.size(); ++i)
+        argv.push_back(const_cast<char *>(words[i].c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        error("fork for " + words[1]);
+}
+
+// qemu's user network: the guest is 10.0.2.15, the host 10.0.2.2.
+void set_up_network()
+{
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0 || !bring_up(sock, "lo")) {
+        error("lo");
+        return;
+    }
+    const double end = now() + 30;
+    struct stat st = {};
+    while (stat("/sys/class/net/eth0", &st) != 0 && now() < end)
+        usleep(10000);
+    if (!set_address(sock, "eth0", SIOCSIFADDR, "10.0.2.15") ||
+        !set_address(sock, "eth0", SIOCSIFNETMASK, "255.255.255.0") || !bring_up(sock, "eth0")) {
+        error("eth0");
+        close(sock);
+        return;
+    }
+    rtentry route = {};
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    std::memcpy(&route.rt_dst, &any, sizeof any);
+    std::memcpy(&route.rt_genmask, &any, sizeof any);
+    sockaddr_in gateway = any;
+    inet_pton(AF_INET, "10.0.2.2", &gateway.sin_addr);
+    std::memcpy(&route.rt_gateway, &gateway, sizeof gateway);
+    route.rt_flags = RTF_UP | RTF_GATEWAY;
+    if (ioctl(sock, SIOCADDRT, &route) != 0)
+        error("default route");
+    close(sock);
+}
+
+bool read_all(int fd, void *data, std::size_t size)
+{
+    auto *bytes = static_cast<unsigned char *>(data);
+    while (size > 0) {
+        const ssize_t count = read(fd, bytes, size);
+        if (count <= 0)
+            return false;
+        bytes += count;
+        size -= static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+std::uint64_t big_endian(const unsigned char *bytes, int count)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+void put_big_endian(std::string &out, std::uint64_t value, int count)
+{
+    for (int i = count - 1; i >= 0; --i)
+        out += static_cast<char>(value >> (8 * i) & 0xff);
+}
+
+// The NBD client, as the kernel leaves it to user space: the fixed-newstyle
+// handshake for EXPORT, then the socket handed to DEVICE, served by a child
+// in NBD_DO_IT until the end.
+void attach_nbd(const std::string &device, const std::string &address, const std::string &port, const std::string &name,
+                std::vector<int> &attached)
+{
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server = {};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port.c_str())));
+    inet_pton(AF_INET, address.c_str(), &server.sin_addr);
+    if (sock < 0 || connect(sock, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
+        error("connect to NBD server " + address + ":" + port);
+        return;
+    }
+    unsigned char greeting[18];
+    if (!read_all(sock, greeting, sizeof greeting) || std::memcmp(greeting, "NBDMAGICIHAVEOPT", 16) != 0) {
+        error("NBD greeting");
+        return;
+    }
+    std::string request;
+    put_big_endian(request, client_fixed_newstyle | client_no_zeroes, 4);
+    request += "IHAVEOPT";
+    put_big_endian(request, option_export_name, 4);
+    put_big_endian(request, name.size(), 4);
+    request += name;
+    unsigned char reply[10];
+    if (write(sock, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+        !read_all(sock, reply, sizeof reply)) {
+        error("NBD export " + name);
+        return;
+    }
+    const std::uint64_t size = big_endian(reply, 8);
+    const std::uint64_t flags = big_endian(reply + 8, 2);
+    wait_for(device);
+    const int nbd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (nbd < 0 || ioctl(nbd, NBD_SET_BLKSIZE, 4096UL) != 0 || ioctl(nbd, NBD_SET_SIZE, size) != 0 ||
+        ioctl(nbd, NBD_SET_FLAGS, flags) != 0 || ioctl(nbd, NBD_SET_SOCK, sock) != 0) {
+        error("set up " + device);
+        return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        ioctl(nbd, NBD_DO_IT);
+        _exit(0);
+    }
+    attached.push_back(nbd);
+    // The device has its size once NBD_DO_IT runs.
+    const double end = now() + 30;
+    std::uint64_t seen = 0;
+    while ((ioctl(nbd, BLKGETSIZE64, &seen) != 0 || seen != size) && now() < end)
+        usleep(10000);
+}
+
+// Runs a set-up command to its end, within `seconds`.
+void execute(const std::vector<std::string> &words)
+{
+    std::vector<char *> argv;
+    for (std::size_t i = 2; i < words.size(); ++i)
+        argv.push_back(const_cast<char *>(words[i].c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const double end = now() + std::atof(words[1].c_str());
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (now() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            errno = ETIMEDOUT;
+            break;
+        }
+        usleep(10000);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        error(words[2] + " ended with status " + std::to_string(status));
+}
+
+void fill(const std::vector<std::string> &words)
+{
+    if (!mount_on(words[1], "/fill", words[2], words[3]))
+        return;
+    const std::string path = "/fill/" + words[4];
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, std::atoll(words[5].c_str())) != 0)
+        error("size " + path);
+    close(fd);
+    if (umount("/fill") != 0)
+        error("umount /fill");
+}
+
+// The non-zero bytes of the test file, read from its data extents only,
+// up to 64 MiB of data.
+void report_test_file(const char *run, const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st = {};
+    fstat(fd, &st);
+    std::printf("@@ %s file %lld\n", run, static_cast<long long>(st.st_size));
+    std::string nonzero;
+    bool cut = false;
+    std::size_t found = 0;
+    long long total = 0;
+    static char buffer[1 << 16];
+    for (off_t position = 0; position < st.st_size && !cut;) {
+        const off_t data = lseek(fd, position, SEEK_DATA);
+        if (data < 0)
+            break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0)
+            hole = st.st_size;
+        for (off_t at = data; at < hole && !cut;) {
+            const ssize_t count = pread(fd, buffer, sizeof buffer, at);
+            if (count <= 0)
+                break;
+            for (ssize_t i = 0; i < count; ++i)
+                if (buffer[i] != 0 && ++found <= 256) {
+                    char line[64];
+                    std::snprintf(line, sizeof line, "%llx %x\n", static_cast<unsigned long long>(at + i),
+                                  static_cast<unsigned char>(buffer[i]));
+                    nonzero += line;
+                }
+            at += count;
+            total += count;
+            cut = total > (64 << 20) || found > 256;
+        }
+        position = hole;
+    }
+    close(fd);
+    if (cut)
+        std::printf("@@ %s nonzero-cut\n", run);
+    else
+        guest::print_hex(run, "nonzero", nonzero);
+}
+
+// The line of /proc/mounts for `dir`: the options the kernel took.
+std::string mount_line(const std::string &dir)
+{
+    const std::string mounts = guest::contents_of("/proc/mounts");
+    const std::string field = " " + dir + " ";
+    const std::size_t at = mounts.find(field);
+    if (at == std::string::npos)
+        return "";
+    const std::size_t start = mounts.rfind('\n', at);
+    const std::size_t begin = start == std::string::npos ? 0 : start + 1;
+    return mounts.substr(begin, mounts.find('\n', at) - begin + 1);
+}
+
+// Runs the program on the mounted DEVICE; false when it had to be killed.
+bool run(const std::vector<std::string> &words)
+{
+    const std::string &name = words[1];
+    const std::string dir = "/mnt/" + name;
+    if (!mount_on(words[2], dir, words[3], words[4]))
+        return true;
+    guest::print_hex(name.c_str(), "mounted", mount_line(dir));
+    const std::string out = "/results/" + name + ".out";
+    const std::string err = "/results/" + name + ".err";
+    const double start = now();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error("fork");
+        return true;
+    }
+    if (pid == 0) {
+        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || chdir(dir.c_str()) != 0)
+            _exit(126);
+        execl("/test_largefiles", "test_largefiles", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const double end = start + std::atof(words[5].c_str());
+    int status = 0;
+    bool ended = true;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (now() >= end) {
+            ended = false;
+            break;
+        }
+        usleep(10000);
+    }
+    const double seconds = now() - start;
+    if (!ended) {
+        kill(pid, SIGKILL);
+        std::printf("@@ %s running\n", name.c_str());
+    } else if (WIFEXITED(status)) {
+        std::printf("@@ %s status %d\n", name.c_str(), WEXITSTATUS(status));
+    } else {
+        std::printf("@@ %s signal %d\n", name.c_str(), WTERMSIG(status));
+    }
+    std::printf("@@ %s seconds %.2f\n", name.c_str(), seconds);
+    guest::print_hex(name.c_str(), "out", guest::contents_of(out));
+    guest::print_hex(name.c_str(), "err", guest::contents_of(err));
+    // A mount that keeps its program waiting would keep anything else
+    // that touches it waiting too.
+    if (!ended)
+        return false;
+    std::string left;
+    for (const std::string &entry : guest::names_in(dir.c_str()))
+        left += entry + "\n";
+    guest::print_hex(name.c_str(), "left", left);
+    report_test_file(name.c_str(), dir + "/large_file_test.dat");
+    if (umount(dir.c_str()) != 0)
+        error("umount " + dir);
+    return true;
+}
+
+} // namespace
+
+int main()
+{
+    // Mount points and /results come in the initramfs.
+    mount("proc", "/proc", "proc", 0, "");
+    mount("sysfs", "/sys", "sysfs", 0, "");
+    mount("devtmpfs", "/dev", "devtmpfs", 0, "");
+    const int console = open("/dev/console", O_RDWR);
+    if (console >= 0) {
+        dup2(console, 1);
+        dup2(console, 2);
+    }
+    std::printf("\n");
+    utsname system = {};
+    uname(&system);
+    std::printf("@@ uname %s %s\n", system.machine, system.release);
+
+    for (const std::string &module : guest::names_in("/modules")) {
+        const std::string path = "/modules/" + module;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || syscall(SYS_finit_module, fd, "", 0) != 0)
+            error("load " + path);
+        close(fd);
+    }
+
+    std::vector<int> attached;
+    bool may_sync = true;
+    std::string steps = guest::contents_of("/steps");
+    for (std::size_t start = 0; start < steps.size();) {
+        std::size_t end = steps.find('\n', start);
+        if (end == std::string::npos)
+            end = steps.size();
+        const std::vector<std::string> words = words_of(steps.substr(start, end - start));
+        start = end + 1;
+        if (words.empty())
+            continue;
+        const std::string &step = words[0];
+        if (step == "net" && words.size() == 1) {
+            set_up_network();
+        } else if (step == "ifup" && words.size() == 3) {
+            interface_up(words[1], words[2]);
+        } else if (step == "mount" && words.size() == 5) {
+            mount_on(words[1], words[2], words[3], words[4]);
+        } else if (step == "write" && words.size() == 3) {
+            write_text(words[1], words[2]);
+        } else if (step == "spawn" && words.size() >= 2) {
+            spawn(words);
+        } else if (step == "sleep" && words.size() == 2) {
+            usleep(static_cast<useconds_t>(std::atof(words[1].c_str()) * 1e6));
+        } else if (step == "nbd" && words.size() == 5) {
+            attach_nbd(words[1], words[2], words[3], words[4], attached);
+        } else if (step == "exec" && words.size() >= 3) {
+            execute(words);
+        } else if (step == "fill" && words.size() == 6) {
+            fill(words);
+        } else if (step == "run" && words.size() == 6) {
+            may_sync = run(words) && may_sync;
+        } else {
+            errno = EINVAL;
+            error("step " + step);
+        }
+    }
+    for (const int nbd : attached)
+        ioctl(nbd, NBD_DISCONNECT);
+
+    std::printf("@@ end\n");
+    std::fflush(stdout);
+    if (may_sync)
+        sync();
+    reboot(RB_POWER_OFF);
+    // A machine that cannot power off stops here; the harness stops it.
+    for (;;)
+        pause();
+}
