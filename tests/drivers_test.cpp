@@ -18,7 +18,7 @@
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
-#include "support/skip.h"
+#include "support/unavailable.h"
 
 #include <gtest/gtest.h>
 
@@ -414,15 +414,6 @@ std::map<std::uint64_t, unsigned char> nonzero_of(const GuestRun &run)
     while (lines >> offset >> byte)
         bytes[std::stoull(offset, nullptr, 16)] = static_cast<unsigned char>(std::stoi(byte, nullptr, 16));
     return bytes;
-}
-
-std::vector<std::string> names_in(const fs::path &dir)
-{
-    std::vector<std::string> names;
-    for (const fs::directory_entry &entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::vector<std::string> with_image(std::vector<std::string> command, const fs::path &image)
@@ -947,36 +938,37 @@ TEST_P(DriverRun, EndsAsExpected)
     const GuestRun &run = found->second;
     std::printf("%s: the program ran for %.2f s in the guest, on %s", c.name.c_str(), run.seconds,
                 run.mounted.empty() ? "no mount\n" : run.mounted.c_str());
-    EXPECT_TRUE(ends_as(as_result(run), c.expected)) << run.status;
     if (c.waits) {
         EXPECT_EQ(run.status, "running");
     }
     for (const std::string &option : c.mounted)
         EXPECT_NE(run.mounted.find(option), std::string::npos) << "not mounted with " << option << ": " << run.mounted;
-    std::vector<std::string> names = c.others;
+    std::vector<std::string> others = c.others;
     if (c.filler > 0)
-        names.push_back("filler.dat");
-    if (c.expected.size >= 0)
-        names.push_back("large_file_test.dat");
-    std::sort(names.begin(), names.end());
-    std::string left;
-    for (const std::string &entry : names)
-        left += entry + "\n";
+        others.emplace_back("filler.dat");
 
     // A shared directory is looked at here, where the share's server
-    // wrote what the guest stored.
+    // wrote what the guest stored; anything else as the init found it.
     const auto shared = boot.shares.find(c.name);
-    if (shared != boot.shares.end()) {
-        EXPECT_TRUE(leaves(shared->second, c.expected));
-        std::string here;
-        for (const std::string &entry : names_in(shared->second))
-            here += entry + "\n";
-        EXPECT_EQ(here, left);
+    const bool is_shared = shared != boot.shares.end();
+    expect_run(
+        c.expected, [&] { return as_result(run); },
+        [&] {
+            if (is_shared)
+                return left_in(shared->second);
+            LeftBehind left;
+            left.where = c.name + " in the guest";
+            std::istringstream lines(run.left);
+            for (std::string name; std::getline(lines, name);)
+                left.names.push_back(name);
+            std::sort(left.names.begin(), left.names.end());
+            left.size = run.size;
+            left.nonzero = [&run] { return nonzero_of(run); };
+            return left;
+        },
+        others);
+    if (is_shared)
         return;
-    }
-    EXPECT_TRUE(leaves_file(
-        "large_file_test.dat", run.size, [&] { return nonzero_of(run); }, c.expected));
-    EXPECT_EQ(run.left, left);
 
     // The driver left the volume consistent, as its own checker sees it.
     const FileSystem &fsys = file_systems.at(c.file_system);
