@@ -15,6 +15,7 @@
 // ended, exactly, and what it left (the names, and the test file's size and
 // non-zero bytes); and each image is checked clean afterwards by its own
 // file system's checker here.
+#include "support/booted_machine.h"
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -292,129 +293,12 @@ std::vector<DriverCase> driver_cases()
     return cases;
 }
 
-// One run of the program as the init wrote it on the console.
-struct GuestRun {
-    std::string status; // "status N", "signal N" or "running"
-    double seconds = 0;
-    std::string out;
-    std::string err;
-    std::string left; // the names left in its directory, one a line
-    std::optional<std::uintmax_t> size;
-    std::string nonzero; // "OFFSET BYTE" lines, in hex
-    bool nonzero_cut = false;
-    std::string mounted; // the mount's line of /proc/mounts
-};
-
-struct Boot {
-    std::string uname;
-    std::map<std::string, GuestRun> runs;
-    std::string errors;
-    bool ended = false;
-    bool powered_off = false;
-    std::string console;
-    double seconds = 0;
+// A boot of the drivers tests: what the init reported, and where the
+// disks' images and the shares' directories of its cases are here.
+struct DriversBoot : Boot {
     std::map<std::string, fs::path> images; // of each case
     std::map<std::string, fs::path> shares; // of each case
 };
-
-Result as_result(const GuestRun &run)
-{
-    Result result;
-    result.out = run.out;
-    result.err = run.err;
-    const std::size_t space = run.status.find(' ');
-    const std::string how = run.status.substr(0, space);
-    const std::string number = space == std::string::npos ? "" : run.status.substr(space + 1);
-    const bool numeric = !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
-    if (how == "status" && numeric)
-        result.exit_code = std::stoi(number);
-    else if (how == "signal" && numeric)
-        result.signal = std::stoi(number);
-    return result;
-}
-
-// A line the console garbled shows up as such in the stream, which then
-// differs from what was expected.
-std::string decoded(const std::string &hex)
-{
-    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
-        return "[garbled on the console: " + hex + "]\n";
-    std::string text;
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-        text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return text;
-}
-
-void read_console(Boot &boot)
-{
-    std::istringstream lines(boot.console);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.rfind("@@ ", 0) != 0)
-            continue;
-        std::istringstream words(line.substr(3));
-        std::string first;
-        std::string second;
-        std::string value;
-        words >> first;
-        if (first == "end") {
-            boot.ended = true;
-            continue;
-        }
-        std::string rest;
-        std::getline(words >> std::ws, rest);
-        if (first == "uname") {
-            boot.uname = rest;
-            continue;
-        }
-        if (first == "error") {
-            boot.errors += rest + "\n";
-            continue;
-        }
-        std::istringstream fields(rest);
-        fields >> second;
-        std::getline(fields >> std::ws, value);
-        GuestRun &run = boot.runs[first];
-        if (second == "status" || second == "signal")
-            run.status = second + " " + value;
-        else if (second == "running")
-            run.status = second;
-        else if (second == "seconds")
-            run.seconds = std::stod(value);
-        else if (second == "out")
-            run.out += decoded(value);
-        else if (second == "err")
-            run.err += decoded(value);
-        else if (second == "left")
-            run.left += decoded(value);
-        else if (second == "file")
-            run.size = std::stoull(value);
-        else if (second == "nonzero")
-            run.nonzero += decoded(value);
-        else if (second == "mounted")
-            run.mounted += decoded(value);
-        else if (second == "nonzero-cut")
-            run.nonzero_cut = true;
-    }
-}
-
-// The non-zero bytes that the guest found; one that it could not read them
-// all gives a byte at an offset no file of the program has, which no
-// expected layout holds.
-std::map<std::uint64_t, unsigned char> nonzero_of(const GuestRun &run)
-{
-    std::map<std::uint64_t, unsigned char> bytes;
-    if (run.nonzero_cut)
-        bytes[UINT64_MAX] = 1;
-    std::istringstream lines(run.nonzero);
-    std::string offset;
-    std::string byte;
-    while (lines >> offset >> byte)
-        bytes[std::stoull(offset, nullptr, 16)] = static_cast<unsigned char>(std::stoi(byte, nullptr, 16));
-    return bytes;
-}
 
 std::vector<std::string> with_image(std::vector<std::string> command, const fs::path &image)
 {
@@ -634,7 +518,7 @@ std::unique_ptr<BackgroundCommand> start_smbd(const fs::path &dir, const std::st
 // Boots `kernel` once for the cases of `boot`, with every wait bounded:
 // qemu is stopped by its process id when the init is done, when the time
 // is up, and when the test process ends.
-Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::path &dir)
+DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::path &dir)
 {
     const fs::path root = dir / "root";
     for (const char *sub : {"", "/proc", "/sys", "/dev", "/mnt", "/fill", "/results", "/modules"})
@@ -669,7 +553,7 @@ Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::p
             fs::copy_file(module.path(), root / "modules" / file);
     }
 
-    Boot boot;
+    DriversBoot boot;
     std::string steps = network ? "net\n" : "";
     std::vector<std::string> disks;
     // The servers, which stop after qemu.
@@ -854,11 +738,11 @@ Boot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::p
 
 // The one boot of each name in this test process, made when a case of it
 // first runs.
-const Boot &boot_of(const DriverCase &c)
+const DriversBoot &boot_of(const DriverCase &c)
 {
     struct Booted {
         TempDir dir;
-        Boot boot;
+        DriversBoot boot;
     };
     static std::map<std::string, std::unique_ptr<Booted>> boots;
     const std::string key = std::string(c.kernel->name) + "_" + c.boot;
@@ -929,7 +813,7 @@ protected:
 TEST_P(DriverRun, EndsAsExpected)
 {
     const DriverCase &c = GetParam();
-    const Boot &boot = boot_of(c);
+    const DriversBoot &boot = boot_of(c);
     ASSERT_TRUE(boot.ended) << boot.errors << boot.console;
     EXPECT_EQ(boot.errors, "") << boot.console;
     EXPECT_EQ(boot.uname.rfind(std::string("x86_64 ") + c.kernel->release, 0), 0U) << boot.uname;
@@ -953,20 +837,7 @@ TEST_P(DriverRun, EndsAsExpected)
     const bool is_shared = shared != boot.shares.end();
     expect_run(
         c.expected, [&] { return as_result(run); },
-        [&] {
-            if (is_shared)
-                return left_in(shared->second);
-            LeftBehind left;
-            left.where = c.name + " in the guest";
-            std::istringstream lines(run.left);
-            for (std::string name; std::getline(lines, name);)
-                left.names.push_back(name);
-            std::sort(left.names.begin(), left.names.end());
-            left.size = run.size;
-            left.nonzero = [&run] { return nonzero_of(run); };
-            return left;
-        },
-        others);
+        [&] { return is_shared ? left_in(shared->second) : left_by(run, c.name + " in the guest"); }, others);
     if (is_shared)
         return;
 

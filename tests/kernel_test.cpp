@@ -14,6 +14,7 @@
 // the console, byte for byte, with the run that each must give, and what
 // the run left (the names in its directory, and the test file's size and
 // non-zero bytes, which the init reads there) with what that run leaves.
+#include "support/booted_machine.h"
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -61,139 +62,6 @@ const Machine &machine()
 }
 
 const fs::path kernel_dir = LARGEFILES_KERNEL_DIR;
-
-// One run of the program as the init wrote it on the console.
-struct GuestRun {
-    std::string status; // "status N" or "signal N"
-    std::string out;
-    std::string err;
-    std::string left;                               // the names left in its directory, one a line
-    std::optional<std::uintmax_t> size;             // of the test file, when one was left
-    std::map<std::uint64_t, unsigned char> nonzero; // its non-zero bytes
-    std::string unread;                             // why the init did not read all of it, or "" when it did
-};
-
-// The run as the suite checks a run of its own: a status of the init's
-// that it cannot read counts as a kill by no signal, which no check takes.
-Result as_result(const GuestRun &run)
-{
-    Result result;
-    result.out = run.out;
-    result.err = run.err;
-    const std::size_t space = run.status.find(' ');
-    const std::string how = run.status.substr(0, space);
-    const std::string number = space == std::string::npos ? "" : run.status.substr(space + 1);
-    const bool numeric = !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
-    if (how == "status" && numeric)
-        result.exit_code = std::stoi(number);
-    else if (how == "signal" && numeric)
-        result.signal = std::stoi(number);
-    return result;
-}
-
-struct Boot {
-    std::string uname; // MACHINE RELEASE
-    std::map<std::string, GuestRun> runs;
-    std::string errors; // the init's
-    bool ended = false; // the init got to its end
-    bool powered_off = false;
-    std::string console;
-    double seconds = 0;
-};
-
-// A line the console garbled (a kernel message in the middle of it) shows
-// up as such in the stream, which then differs from what was expected.
-std::string decoded(const std::string &hex)
-{
-    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
-        return "[garbled on the console: " + hex + "]\n";
-    std::string text;
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-        text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return text;
-}
-
-// The test file's size as the init wrote it, in decimal.
-void read_size(GuestRun &run, const std::string &value)
-{
-    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
-        run.unread += "[garbled on the console: file " + value + "]\n";
-        return;
-    }
-    run.size = std::stoull(value);
-}
-
-// Non-zero bytes of the test file as the init wrote them: OFFSET=BYTE, in
-// hex.
-void read_bytes(GuestRun &run, const std::string &value)
-{
-    std::istringstream pairs(value);
-    std::string pair;
-    while (pairs >> pair) {
-        const std::size_t equals = pair.find('=');
-        const std::string offset = pair.substr(0, equals);
-        const std::string byte = equals == std::string::npos ? "" : pair.substr(equals + 1);
-        const auto hex = [](const std::string &digits, std::size_t most) {
-            return !digits.empty() && digits.size() <= most &&
-                   digits.find_first_not_of("0123456789abcdef") == std::string::npos;
-        };
-        if (!hex(offset, 16) || !hex(byte, 2)) {
-            run.unread += "[garbled on the console: nonzero " + value + "]\n";
-            return;
-        }
-        run.nonzero[std::stoull(offset, nullptr, 16)] = static_cast<unsigned char>(std::stoul(byte, nullptr, 16));
-    }
-}
-
-// The init's lines (those starting "@@ "), picked out of the console.
-void read_console(Boot &boot)
-{
-    std::istringstream lines(boot.console);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.rfind("@@ ", 0) != 0)
-            continue;
-        std::istringstream words(line.substr(3));
-        std::string first;
-        std::string second;
-        std::string rest;
-        words >> first;
-        if (first == "end") {
-            boot.ended = true;
-            continue;
-        }
-        std::getline(words >> std::ws, rest);
-        if (first == "uname") {
-            boot.uname = rest;
-            continue;
-        }
-        if (first == "error") {
-            boot.errors += rest + "\n";
-            continue;
-        }
-        std::istringstream fields(rest);
-        fields >> second;
-        std::string value;
-        std::getline(fields >> std::ws, value);
-        GuestRun &run = boot.runs[first];
-        if (second == "status" || second == "signal")
-            run.status = second + " " + value;
-        else if (second == "out")
-            run.out += decoded(value);
-        else if (second == "err")
-            run.err += decoded(value);
-        else if (second == "left")
-            run.left += decoded(value);
-        else if (second == "file")
-            read_size(run, value);
-        else if (second == "nonzero")
-            read_bytes(run, value);
-        else if (second == "cut")
-            run.unread += "the init read the test file up to its bounds only\n";
-    }
-}
 
 // A run of the program on the booted machine: the directory it runs in,
 // how it must end and what it must leave.  The directory is a tmpfs, or an
@@ -372,29 +240,14 @@ TEST_F(Kernel, BootsOnTheProgramsOwnMachine)
 
 class KernelRun : public Kernel, public testing::WithParamInterface<KernelCase> {};
 
-// What the run left, as the init found it: the names in its directory,
-// one a line, and the test file.
-LeftBehind left_by(const GuestRun &r, const KernelCase &c)
-{
-    LeftBehind left;
-    left.where = std::string("the directory of ") + c.name;
-    std::istringstream lines(r.left);
-    for (std::string name; std::getline(lines, name);)
-        left.names.push_back(name);
-    std::sort(left.names.begin(), left.names.end());
-    left.size = r.size;
-    left.nonzero = [&r] { return r.nonzero; };
-    left.problem = r.unread;
-    return left;
-}
-
 TEST_P(KernelRun, EndsAndLeavesExactly)
 {
     const KernelCase &c = GetParam();
     const GuestRun &r = run(c.name);
     SCOPED_TRACE(boot().console);
     expect_run(
-        c.outcome, [&] { return as_result(r); }, [&] { return left_by(r, c); }, c.others);
+        c.outcome, [&] { return as_result(r); }, [&] { return left_by(r, std::string("the directory of ") + c.name); },
+        c.others);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, KernelRun, testing::ValuesIn(cases), case_name<KernelCase>);

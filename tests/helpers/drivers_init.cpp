@@ -26,9 +26,8 @@
 //     @@ NAME mounted HEX          (its mount's line of /proc/mounts)
 //     @@ NAME out HEX / err HEX    (its streams)
 //     @@ NAME left HEX             (the names left in its directory, one a line)
-//     @@ NAME file SIZE            (the size of the test file, if one is left)
-//     @@ NAME nonzero HEX          ("OFFSET BYTE" in hex, one a line: its non-zero bytes)
-//     @@ NAME nonzero-cut          (too much data to read them all)
+//     @@ NAME file SIZE, nonzero OFFSET=BYTE ..., cut
+//                                  (the test file, as guest_console.h says)
 //     @@ error TEXT
 //     @@ end
 // Built static, like the program.
@@ -333,52 +332,6 @@ void fill(const std::vector<std::string> &words)
         error("umount /fill");
 }
 
-// The non-zero bytes of the test file, read from its data extents only,
-// up to 64 MiB of data.
-void report_test_file(const char *run, const std::string &path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    struct stat st = {};
-    fstat(fd, &st);
-    std::printf("@@ %s file %lld\n", run, static_cast<long long>(st.st_size));
-    std::string nonzero;
-    bool cut = false;
-    std::size_t found = 0;
-    long long total = 0;
-    static char buffer[1 << 16];
-    for (off_t position = 0; position < st.st_size && !cut;) {
-        const off_t data = lseek(fd, position, SEEK_DATA);
-        if (data < 0)
-            break;
-        off_t hole = lseek(fd, data, SEEK_HOLE);
-        if (hole < 0)
-            hole = st.st_size;
-        for (off_t at = data; at < hole && !cut;) {
-            const ssize_t count = pread(fd, buffer, sizeof buffer, at);
-            if (count <= 0)
-                break;
-            for (ssize_t i = 0; i < count; ++i)
-                if (buffer[i] != 0 && ++found <= 256) {
-                    char line[64];
-                    std::snprintf(line, sizeof line, "%llx %x\n", static_cast<unsigned long long>(at + i),
-                                  static_cast<unsigned char>(buffer[i]));
-                    nonzero += line;
-                }
-            at += count;
-            total += count;
-            cut = total > (64 << 20) || found > 256;
-        }
-        position = hole;
-    }
-    close(fd);
-    if (cut)
-        std::printf("@@ %s nonzero-cut\n", run);
-    else
-        guest::print_hex(run, "nonzero", nonzero);
-}
-
 // The line of /proc/mounts for `dir`: the options the kernel took.
 std::string mount_line(const std::string &dir)
 {
@@ -446,7 +399,7 @@ bool run(const std::vector<std::string> &words)
     for (const std::string &entry : guest::names_in(dir.c_str()))
         left += entry + "\n";
     guest::print_hex(name.c_str(), "left", left);
-    report_test_file(name.c_str(), dir + "/large_file_test.dat");
+    guest::print_test_file(name.c_str(), dir);
     if (umount(dir.c_str()) != 0)
         error("umount " + dir);
     return true;
@@ -456,27 +409,7 @@ bool run(const std::vector<std::string> &words)
 
 int main()
 {
-    // Mount points and /results come in the initramfs.
-    mount("proc", "/proc", "proc", 0, "");
-    mount("sysfs", "/sys", "sysfs", 0, "");
-    mount("devtmpfs", "/dev", "devtmpfs", 0, "");
-    const int console = open("/dev/console", O_RDWR);
-    if (console >= 0) {
-        dup2(console, 1);
-        dup2(console, 2);
-    }
-    std::printf("\n");
-    utsname system = {};
-    uname(&system);
-    std::printf("@@ uname %s %s\n", system.machine, system.release);
-
-    for (const std::string &module : guest::names_in("/modules")) {
-        const std::string path = "/modules/" + module;
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || syscall(SYS_finit_module, fd, "", 0) != 0)
-            error("load " + path);
-        close(fd);
-    }
+    guest::start_machine();
 
     std::vector<int> attached;
     bool may_sync = true;

@@ -4,6 +4,9 @@
 // "@@ "; a run's streams and lists are hex-encoded, 64 bytes a line, so
 // that the console cannot change a byte of them:
 //     @@ RUN STREAM HEX
+//     @@ RUN file SIZE            (the test file, when one was left)
+//     @@ RUN nonzero OFFSET=BYTE ...  (its non-zero bytes, in hex, 8 a line)
+//     @@ RUN cut                  (more of it than the bounds let be read)
 //     @@ error TEXT               (anything that went wrong in the init)
 // Header-only, for two small static programs built without exceptions.
 #pragma once
@@ -16,6 +19,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace guest {
@@ -75,6 +82,97 @@ inline void print_hex(const char *run, const char *stream, const std::string &te
         std::printf("\n");
     }
     std::fflush(stdout);
+}
+
+// What the test file left in `dir` holds: its size, and its non-zero
+// bytes, read from its data extents only.  A wrong program could leave
+// any amount of data: at most 16 MiB of it is read and 64 non-zero bytes
+// reported, and a file with more is reported as cut short.
+inline void print_test_file(const char *run, const std::string &dir)
+{
+    const std::string path = dir + "/large_file_test.dat";
+    struct stat64 status = {};
+    if (lstat64(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return;
+    std::printf("@@ %s file %llu\n", run, static_cast<unsigned long long>(status.st_size));
+    const int fd = open(path.c_str(), O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fd < 0) {
+        error("open " + path);
+        return;
+    }
+    unsigned char buffer[65536];
+    off64_t left_to_read = 16 << 20;
+    int pairs = 0;
+    bool cut = false;
+    for (off64_t data = lseek64(fd, 0, SEEK_DATA); data >= 0 && !cut; data = lseek64(fd, data, SEEK_DATA)) {
+        const off64_t hole = lseek64(fd, data, SEEK_HOLE);
+        if (hole < data) {
+            error("seek a hole in " + path);
+            cut = true;
+        }
+        while (data < hole && !cut) {
+            if (left_to_read == 0) {
+                cut = true;
+                break;
+            }
+            off64_t want = hole - data;
+            want = want < off64_t{sizeof buffer} ? want : off64_t{sizeof buffer};
+            want = want < left_to_read ? want : left_to_read;
+            const ssize_t count = pread64(fd, buffer, static_cast<std::size_t>(want), data);
+            if (count <= 0) {
+                error("read " + path);
+                cut = true;
+                break;
+            }
+            for (ssize_t i = 0; i < count && !cut; ++i) {
+                if (buffer[i] == 0)
+                    continue;
+                if (pairs == 64) {
+                    cut = true;
+                    break;
+                }
+                if (pairs % 8 == 0)
+                    std::printf(pairs == 0 ? "@@ %s nonzero" : "\n@@ %s nonzero", run);
+                std::printf(" %llx=%02x", static_cast<unsigned long long>(data + i), buffer[i]);
+                ++pairs;
+            }
+            data += count;
+            left_to_read -= count;
+        }
+    }
+    if (pairs > 0)
+        std::printf("\n");
+    if (cut)
+        std::printf("@@ %s cut\n", run);
+    close(fd);
+}
+
+// The start of every init: proc, sysfs and devtmpfs mounted (their mount
+// points come in the initramfs), the console as standard output and
+// error, the kernel's `uname` reported, and the modules of /modules loaded
+// in the order of their names (no modules.dep comes with them, and the
+// machine has no modprobe).
+inline void start_machine()
+{
+    mount("proc", "/proc", "proc", 0, "");
+    mount("sysfs", "/sys", "sysfs", 0, "");
+    mount("devtmpfs", "/dev", "devtmpfs", 0, "");
+    const int console = open("/dev/console", O_RDWR);
+    if (console >= 0) {
+        dup2(console, 1);
+        dup2(console, 2);
+    }
+    std::printf("\n");
+    utsname system = {};
+    uname(&system);
+    std::printf("@@ uname %s %s\n", system.machine, system.release);
+    for (const std::string &module : names_in("/modules")) {
+        const std::string path = "/modules/" + module;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || syscall(SYS_finit_module, fd, "", 0) != 0)
+            error("load " + path);
+        close(fd);
+    }
 }
 
 } // namespace guest

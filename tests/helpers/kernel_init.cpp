@@ -60,69 +60,6 @@ using guest::error;
 using guest::names_in;
 using guest::print_hex;
 
-// What the test file left in `dir` holds: its size, and its non-zero
-// bytes, read from its data extents only.  A wrong program could leave
-// any amount of data: at most 16 MiB of it is read and 64 non-zero bytes
-// reported, and a file with more is reported as cut short.
-void print_test_file(const char *run, const std::string &dir)
-{
-    const std::string path = dir + "/large_file_test.dat";
-    struct stat64 status = {};
-    if (lstat64(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return;
-    std::printf("@@ %s file %llu\n", run, static_cast<unsigned long long>(status.st_size));
-    const int fd = open(path.c_str(), O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    if (fd < 0) {
-        error("open " + path);
-        return;
-    }
-    unsigned char buffer[65536];
-    off64_t left_to_read = 16 << 20;
-    int pairs = 0;
-    bool cut = false;
-    for (off64_t data = lseek64(fd, 0, SEEK_DATA); data >= 0 && !cut; data = lseek64(fd, data, SEEK_DATA)) {
-        const off64_t hole = lseek64(fd, data, SEEK_HOLE);
-        if (hole < data) {
-            error("seek a hole in " + path);
-            cut = true;
-        }
-        while (data < hole && !cut) {
-            if (left_to_read == 0) {
-                cut = true;
-                break;
-            }
-            off64_t want = hole - data;
-            want = want < off64_t{sizeof buffer} ? want : off64_t{sizeof buffer};
-            want = want < left_to_read ? want : left_to_read;
-            const ssize_t count = pread64(fd, buffer, static_cast<std::size_t>(want), data);
-            if (count <= 0) {
-                error("read " + path);
-                cut = true;
-                break;
-            }
-            for (ssize_t i = 0; i < count && !cut; ++i) {
-                if (buffer[i] == 0)
-                    continue;
-                if (pairs == 64) {
-                    cut = true;
-                    break;
-                }
-                if (pairs % 8 == 0)
-                    std::printf(pairs == 0 ? "@@ %s nonzero" : "\n@@ %s nonzero", run);
-                std::printf(" %llx=%02x", static_cast<unsigned long long>(data + i), buffer[i]);
-                ++pairs;
-            }
-            data += count;
-            left_to_read -= count;
-        }
-    }
-    if (pairs > 0)
-        std::printf("\n");
-    if (cut)
-        std::printf("@@ %s cut\n", run);
-    close(fd);
-}
-
 // Runs the program in `dir`, its streams to files in /results, under a
 // file-size limit unless it is 0, and writes what it did and left on the
 // console.
@@ -162,7 +99,7 @@ void run_program(const char *run, const std::string &dir, rlim_t file_size_limit
     for (const std::string &name : names_in(dir.c_str()))
         left += name + "\n";
     print_hex(run, "left", left);
-    print_test_file(run, dir);
+    guest::print_test_file(run, dir);
     std::fflush(stdout);
 }
 
@@ -291,28 +228,7 @@ void make_run(const std::string &line)
 
 int main()
 {
-    // /mnt, for the runs' directories, and /results come in the initramfs.
-    mount("proc", "/proc", "proc", 0, "");
-    mount("sysfs", "/sys", "sysfs", 0, "");
-    mount("devtmpfs", "/dev", "devtmpfs", 0, "");
-    const int console = open("/dev/console", O_RDWR);
-    if (console >= 0) {
-        dup2(console, 1);
-        dup2(console, 2);
-    }
-    std::printf("\n");
-
-    utsname name = {};
-    uname(&name);
-    std::printf("@@ uname %s %s\n", name.machine, name.release);
-
-    for (const std::string &module : names_in("/modules")) {
-        const std::string path = "/modules/" + module;
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || syscall(SYS_finit_module, fd, "", 0) != 0)
-            error("load " + path);
-        close(fd);
-    }
+    guest::start_machine();
 
     const std::string runs = contents_of("/runs");
     for (std::size_t start = 0; start < runs.size();) {

@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "booted_machine.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <sstream>
+
+namespace support {
+
+namespace {
+
+std::string decoded(const std::string &hex)
+{
+    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return "[garbled on the console: " + hex + "]\n";
+    std::string text;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return text;
+}
+
+// The test file's size as the init wrote it, in decimal.
+void read_size(GuestRun &run, const std::string &value)
+{
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+        run.garbled += "[garbled on the console: file " + value + "]\n";
+        return;
+    }
+    run.size = std::stoull(value);
+}
+
+// Non-zero bytes of the test file as the init wrote them: OFFSET=BYTE, in
+// hex.
+void read_bytes(GuestRun &run, const std::string &value)
+{
+    std::istringstream pairs(value);
+    std::string pair;
+    while (pairs >> pair) {
+        const std::size_t equals = pair.find('=');
+        const std::string offset = pair.substr(0, equals);
+        const std::string byte = equals == std::string::npos ? "" : pair.substr(equals + 1);
+        const auto hex = [](const std::string &digits, std::size_t most) {
+            return !digits.empty() && digits.size() <= most &&
+                   digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+        };
+        if (!hex(offset, 16) || !hex(byte, 2)) {
+            run.garbled += "[garbled on the console: nonzero " + value + "]\n";
+            return;
+        }
+        run.nonzero[std::stoull(offset, nullptr, 16)] = static_cast<unsigned char>(std::stoul(byte, nullptr, 16));
+    }
+}
+
+} // namespace
+
+void read_console(Boot &boot)
+{
+    std::istringstream lines(boot.console);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("@@ ", 0) != 0)
+            continue;
+        std::istringstream words(line.substr(3));
+        std::string first;
+        std::string second;
+        std::string rest;
+        words >> first;
+        if (first == "end") {
+            boot.ended = true;
+            continue;
+        }
+        std::getline(words >> std::ws, rest);
+        if (first == "uname") {
+            boot.uname = rest;
+            continue;
+        }
+        if (first == "error") {
+            boot.errors += rest + "\n";
+            continue;
+        }
+        std::istringstream fields(rest);
+        fields >> second;
+        std::string value;
+        std::getline(fields >> std::ws, value);
+        GuestRun &run = boot.runs[first];
+        if (second == "status" || second == "signal")
+            run.status = second + " " + value;
+        else if (second == "running")
+            run.status = second;
+        else if (second == "seconds")
+            run.seconds = std::strtod(value.c_str(), nullptr);
+        else if (second == "out")
+            run.out += decoded(value);
+        else if (second == "err")
+            run.err += decoded(value);
+        else if (second == "left")
+            run.left += decoded(value);
+        else if (second == "mounted")
+            run.mounted += decoded(value);
+        else if (second == "file")
+            read_size(run, value);
+        else if (second == "nonzero")
+            read_bytes(run, value);
+        else if (second == "cut")
+            run.cut = true;
+    }
+}
+
+Result as_result(const GuestRun &run)
+{
+    Result result;
+    result.out = run.out;
+    result.err = run.err;
+    const std::size_t space = run.status.find(' ');
+    const std::string how = run.status.substr(0, space);
+    const std::string number = space == std::string::npos ? "" : run.status.substr(space + 1);
+    const bool numeric = !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
+    if (how == "status" && numeric)
+        result.exit_code = std::stoi(number);
+    else if (how == "signal" && numeric)
+        result.signal = std::stoi(number);
+    return result;
+}
+
+LeftBehind left_by(const GuestRun &run, const std::string &where)
+{
+    LeftBehind left;
+    left.where = where;
+    std::istringstream lines(run.left);
+    for (std::string name; std::getline(lines, name);)
+        left.names.push_back(name);
+    std::sort(left.names.begin(), left.names.end());
+    left.size = run.size;
+    left.nonzero = [&run] {
+        std::map<std::uint64_t, unsigned char> bytes = run.nonzero;
+        if (run.cut)
+            bytes[UINT64_MAX] = 1;
+        return bytes;
+    };
+    left.problem = run.garbled;
+    return left;
+}
+
+} // namespace support

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A machine that the kernel tests boot under qemu-system, as its init
+// reports it on the console (tests/helpers/guest_console.h): the runs of
+// the program it made, each with what it left, read back here into the
+// suite's own terms, so that each run is checked through expect_run.
+#pragma once
+
+#include "expected_run.h"
+#include "processes.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace support {
+
+// One run of the program on the machine.
+struct GuestRun {
+    std::string status; // "status N", "signal N", or "running": still waiting when the init gave up on it
+    std::string out;
+    std::string err;
+    std::string left;                               // the names left in its directory, one a line
+    std::optional<std::uintmax_t> size;             // of the test file, when one was left
+    std::map<std::uint64_t, unsigned char> nonzero; // its non-zero bytes
+    bool cut = false;                               // more of them than the init's bounds let it read
+    std::string garbled;                            // what the console garbled of the test file's lines
+    double seconds = 0;                             // from the program's start to its end, where told
+    std::string mounted;                            // its directory's line of /proc/mounts, where told
+};
+
+// One boot: the init's lines, picked out of the console.
+struct Boot {
+    std::string uname; // MACHINE RELEASE
+    std::map<std::string, GuestRun> runs;
+    std::string errors; // the init's
+    bool ended = false; // the init got to its end
+    bool powered_off = false;
+    std::string console;
+    double seconds = 0;
+};
+
+// Reads the init's lines out of `boot.console` into the rest of `boot`.  A
+// line the console garbled (a kernel message in the middle of it) shows up
+// as such in the stream it belongs to, which then differs from what was
+// expected.
+void read_console(Boot &boot);
+
+// The run as the suite checks a run of its own: a status that cannot be
+// read counts as a kill by no signal, which no check takes.
+Result as_result(const GuestRun &run);
+
+// What the run left, as the init found it, for expect_run: a test file it
+// could not read whole holds a byte at an offset that no test file has, so
+// that only a case that leaves its contents unread takes it.
+LeftBehind left_by(const GuestRun &run, const std::string &where);
+
+} // namespace support
