@@ -15,9 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,5 +219,144 @@ std::vector<RcloneCase> rclone_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Rclone, testing::ValuesIn(rclone_cases()), case_name<RcloneCase>);
+
+// --- WebDAV through davfs2 ------------------------------------------------------------
+
+// An Apache of the test's own, serving a directory through mod_dav on
+// 127.0.0.1, mounted with davfs2.  mount.davfs leaves a daemon of its own
+// behind, which keeps its pid file in /run/mount.davfs: the test process
+// (in a mount namespace of its own) has a tmpfs there for the time of the
+// case.
+class Davfs : public testing::Test {
+protected:
+    fs::path dir() const { return temp_.path(); }
+    fs::path document_root() const { return dir() / "root"; }
+    fs::path mount_point() const { return dir() / "mnt"; }
+
+    void SetUp() override
+    {
+        SKIP_UNLESS_ROOT();
+        SKIP_UNLESS_COMMAND("apache2");
+        SKIP_UNLESS_COMMAND("mount.davfs");
+        // Apache's www-data and davfs2's own user must reach their places.
+        ASSERT_EQ(chmod(dir().c_str(), 0755), 0) << strerror(errno);
+    }
+
+    void TearDown() override
+    {
+        if (davfs_.started()) {
+            // Unmounted, the daemon uploads what it still holds, and ends
+            // (and takes its pid file along); its pid namespace goes with
+            // the holder.
+            if (umount2(mount_point().c_str(), 0) != 0)
+                umount2(mount_point().c_str(), MNT_DETACH);
+            EXPECT_TRUE(wait_until([&] { return entries("/run/mount.davfs").empty(); }, 120))
+                << "mount.davfs did not end";
+            davfs_.stop();
+        }
+        if (run_mounted_)
+            umount2("/run", MNT_DETACH);
+        apache_.stop();
+    }
+
+    void start_apache()
+    {
+        const passwd *www = getpwnam("www-data");
+        if (www == nullptr)
+            throw Unavailable("there is no user www-data for Apache");
+        for (const char *sub : {"root", "lock", "mnt"})
+            fs::create_directory(dir() / sub);
+        for (const char *owned : {"root", "lock"})
+            if (chown((dir() / owned).c_str(), www->pw_uid, www->pw_gid) != 0)
+                throw std::runtime_error(std::string("chown ") + owned + ": " + strerror(errno));
+        port_ = free_loopback_port();
+        const std::string d = dir().string();
+        const std::string modules = "/usr/lib/apache2/modules/";
+        write_file(dir() / "httpd.conf",
+                   "ServerRoot " + d + "\nServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(port_) +
+                       "\nLoadModule mpm_event_module " + modules + "mod_mpm_event.so" +
+                       "\nLoadModule authz_core_module " + modules + "mod_authz_core.so" + "\nLoadModule dav_module " +
+                       modules + "mod_dav.so" + "\nLoadModule dav_fs_module " + modules + "mod_dav_fs.so" +
+                       "\nUser www-data\nGroup www-data\nPidFile " + d + "/httpd.pid\nErrorLog " + d +
+                       "/httpd-error.log\nMutex file:" + d + "/lock\nDavLockDB " + d +
+                       "/lock/dav\nLimitRequestBody 0\nDocumentRoot " + document_root().string() + "\n<Directory " +
+                       document_root().string() + ">\n  Dav On\n  Require all granted\n</Directory>\n");
+        // In a pid namespace of its own, whose first process it is: killed
+        // by its pid, it takes its workers along.
+        apache_.start({"unshare", "--pid", "--fork", "--kill-child", "apache2", "-f", (dir() / "httpd.conf").string(),
+                       "-DFOREGROUND"},
+                      dir() / "httpd.out");
+        if (!wait_until([&] { return accepts_connections("127.0.0.1", port_); }, 30, [&] { return !apache_.ended(); }))
+            throw std::runtime_error("Apache did not start: " + read_file(dir() / "httpd.out"));
+    }
+
+    void mount_davfs()
+    {
+        const group *davfs2 = getgrnam("davfs2");
+        if (davfs2 == nullptr)
+            throw Unavailable("there is no group davfs2");
+        if (mount("largefiles-davfs-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
+            throw std::runtime_error(std::string("tmpfs on /run: ") + strerror(errno));
+        run_mounted_ = true;
+        // The cache, where davfs2 keeps each open file whole, is its group's.
+        const fs::path cache = dir() / "cache";
+        fs::create_directory(cache);
+        if (chown(cache.c_str(), 0, davfs2->gr_gid) != 0 || chmod(cache.c_str(), 0775) != 0)
+            throw std::runtime_error("cache: " + std::string(strerror(errno)));
+        write_file(dir() / "secrets", "");
+        chmod((dir() / "secrets").c_str(), 0600);
+        // buf_size 64: davfs2 1.6.1 cannot list a directory on Linux 6.16
+        // and later with its default buffer.
+        write_file(dir() / "davfs2.conf", "cache_dir " + cache.string() + "\nsecrets " + (dir() / "secrets").string() +
+                                              "\nask_auth 0\nuse_locks 1\nbuf_size 64\n");
+        // mount.davfs leaves its daemon in a pid namespace held by the
+        // process stopped here by its pid: with it goes the daemon.
+        const fs::path log = dir() / "mount.davfs.out";
+        davfs_.start({"unshare", "--pid", "--fork", "--kill-child", "sh", "-c",
+                      "mount.davfs \"$1\" \"$2\" -o \"$3\" && echo mounted && exec sleep infinity", "sh",
+                      "http://127.0.0.1:" + std::to_string(port_) + "/", mount_point().string(),
+                      "conf=" + (dir() / "davfs2.conf").string()},
+                     log);
+        if (!wait_until([&] { return read_file(log).find("mounted\n") != std::string::npos; }, 60,
+                        [&] { return !davfs_.ended(); }))
+            throw std::runtime_error("mount.davfs did not mount: " + read_file(log));
+    }
+
+private:
+    TempDir temp_;
+    Daemon apache_;
+    int port_ = -1;
+    Daemon davfs_; // the holder of mount.davfs's pid namespace
+    bool run_mounted_ = false;
+};
+
+class DavfsCases : public Davfs, public testing::WithParamInterface<const char *> {};
+
+// davfs2 cannot map a file shared: the run fails at the first mapping.
+// The 5 GiB file it leaves is then uploaded to the server whole, zeros and
+// all: the server holds what the mount showed.
+TEST_P(DavfsCases, FailsAtTheMappingAndUploadsWhatItLeaves)
+{
+    SKIP_UNLESS_SET_UP(start_apache());
+    SKIP_UNLESS_SET_UP(mount_davfs());
+    const fs::path case_dir = mount_point() / "webdav";
+    ASSERT_TRUE(fs::create_directory(case_dir));
+    const Outcome outcome = fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n");
+    expect_run(outcome, case_dir, [&] { return run_program(case_dir); });
+
+    // Apache writes an upload to a file of its own and renames it when done.
+    const fs::path uploaded = document_root() / "webdav" / "large_file_test.dat";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::error_code error;
+            return fs::file_size(uploaded, error) == static_cast<std::uintmax_t>(five_gib) && !error;
+        },
+        180))
+        << "the server does not hold the 5 GiB file";
+    EXPECT_TRUE(leaves(document_root() / "webdav", outcome));
+}
+
+// Instantiated as Slow: the upload writes 5 GiB to the disk.
+INSTANTIATE_TEST_SUITE_P(Slow, DavfsCases, testing::Values("apache_mod_dav"));
 
 } // namespace
