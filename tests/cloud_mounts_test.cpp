@@ -342,7 +342,9 @@ TEST_P(DavfsCases, FailsAtTheMappingAndUploadsWhatItLeaves)
     const fs::path case_dir = mount_point() / "webdav";
     ASSERT_TRUE(fs::create_directory(case_dir));
     const Outcome outcome = fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n");
-    expect_run(outcome, case_dir, [&] { return run_program(case_dir); });
+    RunOptions options;
+    options.wrapper = {find_command("timeout"), "-s", "KILL", "120"};
+    expect_run(outcome, case_dir, [&] { return run_program(case_dir, options); });
 
     // Apache writes an upload to a file of its own and renames it when done.
     const fs::path uploaded = document_root() / "webdav" / "large_file_test.dat";
