@@ -359,6 +359,7 @@ TEST_P(DavfsCases, FailsAtTheMappingAndUploadsWhatItLeaves)
 }
 
 // Instantiated as Slow: the upload writes 5 GiB to the disk.
-INSTANTIATE_TEST_SUITE_P(Slow, DavfsCases, testing::Values("apache_mod_dav"));
+INSTANTIATE_TEST_SUITE_P(Slow, DavfsCases, testing::Values("apache_mod_dav"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 } // namespace
