@@ -335,8 +335,8 @@ TEST_P(S3fs, GivesItsVerdict)
     const S3Case &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(mount_bucket());
     // Bounded: a run that a stuck gateway holds is killed (status 137).
-    // The pass takes some 270 s on a machine of its own, and three times
-    // that on a busy one.
+    // The pass takes minutes: some 8 on a machine of its own, 13 on a busy
+    // one.
     RunOptions options;
     options.wrapper = {find_command("timeout"), "-s", "KILL", "1500"};
     expect_run(c.outcome, mount_point(), [&] { return run_program(mount_point(), options); });
