@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ssh_server.h"
 
+#include "storage_daemons.h"
+
 #include "files.h"
 #include "unavailable.h"
 
@@ -17,44 +19,6 @@
 #include <stdexcept>
 
 namespace support {
-
-namespace {
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return address;
-}
-
-// A port on 127.0.0.1 that nothing listens on right now.
-int free_loopback_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
-bool accepts_connections(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(port);
-    const bool connected = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        close(fd);
-    return connected;
-}
-
-} // namespace
 
 SshServer::SshServer(const fs::path &dir) : dir_(dir)
 {
@@ -77,8 +41,6 @@ SshServer::SshServer(const fs::path &dir) : dir_(dir)
     // A port found free may be taken before sshd binds it: then another.
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = free_loopback_port();
-        if (port_ <= 0)
-            throw std::runtime_error(std::string("no free port on 127.0.0.1: ") + std::strerror(errno));
         std::string config;
         for (const std::string &line : std::vector<std::string>{
                  "ListenAddress 127.0.0.1", "Port " + std::to_string(port_), "HostKey " + (dir_ / "host_key").string(),
@@ -93,7 +55,8 @@ SshServer::SshServer(const fs::path &dir) : dir_(dir)
         sshd_ = std::make_unique<BackgroundCommand>(
             std::vector<std::string>{sshd, "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log",
             options);
-        if (wait_until([this] { return accepts_connections(port_); }, 10, [this] { return sshd_->running(); }))
+        if (wait_until([this] { return accepts_connections("127.0.0.1", port_); }, 10,
+                       [this] { return sshd_->running(); }))
             return;
         sshd_->stop();
     }

@@ -1,0 +1,390 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The program on MooseFS, mounted as its users mount it (mfsmount, FUSE),
+// on a cluster that this test makes itself and takes down again:
+//
+// - One test host: a process holding new network, mount and UTS
+//   namespaces, with the addresses 192.0.2.231 to 192.0.2.235 on its
+//   loopback link, which exist only inside it.
+// - On it a master (.231), a metalogger (.232) and three chunkservers
+//   (.233 to .235), each in the foreground and stopped by its pid (killed
+//   too when the test process dies).  Their configuration, metadata,
+//   chunks and logs all live in the test's temporary directory; none of
+//   the machine's MooseFS places is read or changed.
+// - The client joins the host's network only: its mount is the test
+//   process's.  Each case mounts the file system anew, with its options,
+//   and runs in a directory of its own with the case's goal (copies of
+//   each chunk).
+//
+// Making the cluster takes seconds, so one cluster serves every case of
+// the test process.
+#include "support/clusters.h"
+#include "support/expected_run.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/test_main.h"
+#include "support/unavailable.h"
+#include "support/storage_daemons.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+using namespace support;
+
+namespace {
+
+const char *const tools[] = {"mfsmaster", "mfsmetalogger", "mfschunkserver", "mfsmount", "mfssetgoal", "mfscli",
+                             "ip",        "nsenter",       "unshare",        "timeout"};
+
+const std::string master_address = "192.0.2.231";
+const std::string metalogger_address = "192.0.2.232";
+const std::array<std::string, 3> chunkserver_addresses = {"192.0.2.233", "192.0.2.234", "192.0.2.235"};
+const std::string client_port = "9421"; // the master's port for clients
+
+class Cluster {
+public:
+    ~Cluster()
+    {
+        // The chunkservers before the master, the host last.
+        for (std::optional<BackgroundCommand> &chunkserver : chunkservers_)
+            chunkserver.reset();
+        metalogger_.reset();
+        master_.reset();
+        host_.reset();
+    }
+
+    fs::path dir() const { return temp_.path(); }
+    const NamespaceHost &host() const { return *host_; }
+
+    void start()
+    {
+        // The daemons live in the system directories, which a user's PATH
+        // may lack (find_command looks there too).
+        const char *path = std::getenv("PATH");
+        setenv("PATH", (std::string(path != nullptr ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin").c_str(), 1);
+
+        std::vector<std::string> addresses = {master_address, metalogger_address};
+        addresses.insert(addresses.end(), chunkserver_addresses.begin(), chunkserver_addresses.end());
+        host_ = std::make_unique<NamespaceHost>("moosefs", addresses, dir() / "host.out");
+
+        // The master, on an empty file system, exporting it to every client
+        // with root as root.
+        fs::create_directories(dir() / "master");
+        fs::copy_file("/var/lib/mfs/metadata.mfs.empty", dir() / "master" / "metadata.mfs");
+        write_file(dir() / "exports.cfg", "* / rw,alldirs,admin,maproot=0:0\n");
+        write_file(dir() / "topology.cfg", "");
+        write_file(dir() / "master.cfg", common("master") + "EXPORTS_FILENAME = " + (dir() / "exports.cfg").string() +
+                                             "\nTOPOLOGY_FILENAME = " + (dir() / "topology.cfg").string() +
+                                             "\nMATOML_LISTEN_HOST = " + master_address + "\nMATOCS_LISTEN_HOST = " +
+                                             master_address + "\nMATOCL_LISTEN_HOST = " + master_address + "\n");
+        start_daemon(master_, host().inside({"mfsmaster", "-c", (dir() / "master.cfg").string(), "-f"}), log("master"));
+        wait_for_log("master", master_, "main master server module: listen on");
+
+        fs::create_directories(dir() / "metalogger");
+        write_file(dir() / "metalogger.cfg", common("metalogger") + "BIND_HOST = " + metalogger_address +
+                                                 "\nMASTER_HOST = " + master_address + "\n");
+        start_daemon(metalogger_, host().inside({"mfsmetalogger", "-c", (dir() / "metalogger.cfg").string(), "-f"}),
+                     log("metalogger"));
+
+        for (std::size_t i = 0; i < chunkservers_.size(); ++i) {
+            const std::string name = chunkserver(i);
+            fs::create_directories(dir() / name / "hdd");
+            write_file(dir() / name / "hdd.cfg", (dir() / name / "hdd").string() + "\n");
+            write_file(dir() / (name + ".cfg"),
+                       common(name) + "HDD_CONF_FILENAME = " + (dir() / name / "hdd.cfg").string() +
+                           "\nHDD_LEAVE_SPACE_DEFAULT = 256MiB\nBIND_HOST = " + chunkserver_addresses.at(i) +
+                           "\nCSSERV_LISTEN_HOST = " + chunkserver_addresses.at(i) +
+                           "\nMASTER_HOST = " + master_address + "\n");
+            start_chunkserver(i, false);
+        }
+        wait_for_log("metalogger", metalogger_, "connected to Master");
+        for (std::size_t i = 0; i < chunkservers_.size(); ++i)
+            wait_until_up(i);
+    }
+
+    // Stops a chunkserver by its pid and waits until the master has seen it go.
+    void stop_chunkserver(std::size_t index)
+    {
+        chunkservers_.at(index).reset();
+        if (!wait_until([&] { return chunkserver_state(index) == State::disconnected; }))
+            throw std::runtime_error(chunkserver(index) + " is still connected to the master");
+    }
+
+    bool chunkserver_running(std::size_t index) { return !has_ended(chunkservers_.at(index)); }
+
+    // Starts a chunkserver (again); `wait`: until the master has its space.
+    void start_chunkserver(std::size_t index, bool wait = true)
+    {
+        const std::string name = chunkserver(index);
+        start_daemon(chunkservers_.at(index),
+                     host().inside({"mfschunkserver", "-c", (dir() / (name + ".cfg")).string(), "-f"}), log(name));
+        if (wait)
+            wait_until_up(index);
+    }
+
+    // A tool of the client (mfssetgoal ...), which asks the master through
+    // the mount: in the host's network, bounded.
+    void client_tool(const std::vector<std::string> &command) const
+    {
+        std::vector<std::string> bounded = {"timeout", "-s", "KILL", "60"};
+        bounded.insert(bounded.end(), command.begin(), command.end());
+        run_checked(host().in_network(bounded));
+    }
+
+private:
+    enum class State { up, starting, disconnected };
+
+    static std::string chunkserver(std::size_t index) { return "chunkserver" + std::to_string(index); }
+    fs::path log(const std::string &name) const { return dir() / (name + ".out"); }
+
+    // What every daemon's configuration starts with: it stays root, and
+    // keeps its state in a directory of the test's.
+    std::string common(const std::string &name) const
+    {
+        return "WORKING_USER = root\nWORKING_GROUP = root\nDATA_PATH = " + (dir() / name).string() + "\n";
+    }
+
+    void wait_for_log(const std::string &name, std::optional<BackgroundCommand> &daemon, const std::string &line)
+    {
+        if (!wait_until([&] { return read_file(log(name)).find(line) != std::string::npos; }, 60,
+                        [&] { return !has_ended(daemon); }))
+            throw std::runtime_error("mfs" + name + " did not start: " + read_file(log(name)));
+    }
+
+    void wait_until_up(std::size_t index)
+    {
+        if (!wait_until([&] { return chunkserver_state(index) == State::up; }, 60,
+                        [&] { return !has_ended(chunkservers_.at(index)); }))
+            throw std::runtime_error(chunkserver(index) +
+                                     " did not register its space: " + read_file(log(chunkserver(index))));
+    }
+
+    // What the master says of a chunkserver (mfscli -SCS: a line for each
+    // connected one, with its total space in the tenth field, and one for
+    // each that it lost).
+    State chunkserver_state(std::size_t index) const
+    {
+        const Result listed = run_command(host().in_network(
+            {"timeout", "-s", "KILL", "30", "mfscli", "-H", master_address, "-P", client_port, "-SCS"}));
+        std::istringstream lines(listed.out.value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> fields;
+            std::istringstream split(line);
+            for (std::string field; std::getline(split, field, '\t');)
+                fields.push_back(field);
+            if (fields.size() < 2 || fields[1] != chunkserver_addresses.at(index))
+                continue;
+            if (fields[0] == "chunk servers:")
+                return fields.size() > 10 && fields[10] != "0" ? State::up : State::starting;
+            return State::disconnected;
+        }
+        return State::disconnected;
+    }
+
+    TempDir temp_;
+    std::unique_ptr<NamespaceHost> host_;
+    std::optional<BackgroundCommand> master_;
+    std::optional<BackgroundCommand> metalogger_;
+    std::array<std::optional<BackgroundCommand>, 3> chunkservers_;
+};
+
+class MooseFsFixture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_UNLESS_ROOT();
+        for (const char *tool : tools)
+            SKIP_UNLESS_COMMAND(tool);
+        // The cluster of this test process, made by the first case that
+        // needs it.
+        SharedCluster<Cluster> &shared = SharedCluster<Cluster>::instance();
+        cluster_ = shared.get();
+        ASSERT_NE(cluster_, nullptr) << shared.failure();
+    }
+
+    void TearDown() override
+    {
+        if (cluster_ == nullptr)
+            return;
+        try {
+            // Every chunkserver back first: a client with a write for them
+            // would not let go of its mount before.
+            for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
+                if (!cluster_->chunkserver_running(i))
+                    cluster_->start_chunkserver(i);
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << error.what();
+        }
+        if (client_.has_value()) {
+            std::error_code ignored;
+            fs::remove(case_dir() / "large_file_test.dat", ignored);
+            // Unmounted, mfsmount ends by itself; it is killed if it does not.
+            if (umount2(mount_point().c_str(), 0) != 0)
+                umount2(mount_point().c_str(), MNT_DETACH);
+            EXPECT_TRUE(wait_until([&] { return has_ended(client_); }, 30)) << "mfsmount did not end with its mount";
+            client_.reset();
+        }
+    }
+
+    fs::path mount_point() const { return cluster_->dir() / ("mnt-" + name_); }
+    fs::path case_dir() const { return mount_point() / name_; }
+
+    // Mounts the file system from the host's network with `options`, and
+    // makes the case's directory with `goal` copies of each chunk.
+    void mount_and_make_dir(const std::string &name, int goal, const std::vector<std::string> &options)
+    {
+        name_ = name;
+        fs::create_directory(mount_point());
+        std::vector<std::string> command = {"mfsmount", mount_point().string(), "-f", "-H", master_address, "-P",
+                                            client_port};
+        command.insert(command.end(), options.begin(), options.end());
+        const fs::path log = cluster_->dir() / ("mfsmount-" + name + ".out");
+        start_daemon(client_, cluster_->host().in_network(command), log);
+        ASSERT_TRUE(wait_until([&] { return has_ended(client_) || is_mount_point(mount_point()); }))
+            << "mfsmount did not mount: " << read_file(log);
+        ASSERT_FALSE(has_ended(client_)) << "mfsmount ended: " << read_file(log);
+        ASSERT_TRUE(fs::create_directory(case_dir()));
+        ASSERT_NO_THROW(cluster_->client_tool({"mfssetgoal", std::to_string(goal), case_dir().string()}));
+    }
+
+    Cluster *cluster_ = nullptr;
+
+private:
+    std::string name_;
+    std::optional<BackgroundCommand> client_;
+};
+
+// --- The cases -----------------------------------------------------------------------
+
+struct MooseFsCase {
+    const char *name; // also the name of its directory
+    int goal;
+    std::vector<std::string> mount_options;
+    std::vector<std::size_t> stopped; // chunkservers stopped before the run
+    Outcome outcome;
+};
+
+std::ostream &operator<<(std::ostream &out, const MooseFsCase &c)
+{
+    return out << c.name;
+}
+
+class MooseFsCases : public MooseFsFixture, public testing::WithParamInterface<MooseFsCase> {};
+
+TEST_P(MooseFsCases, GivesItsVerdict)
+{
+    const MooseFsCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(mount_and_make_dir(c.name, c.goal, c.mount_options));
+    for (std::size_t index : c.stopped)
+        ASSERT_NO_THROW(cluster_->stop_chunkserver(index));
+    // Bounded: a run that a stuck cluster holds is killed (status 137).
+    RunOptions options;
+    options.wrapper = {find_command("timeout"), "-s", "KILL", "120"};
+    expect_run(c.outcome, case_dir(), [&] { return run_program(case_dir(), options); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Goals, MooseFsCases,
+    testing::Values(MooseFsCase{"goal_1", 1, {}, {}, passes()}, MooseFsCase{"goal_2", 2, {}, {}, passes()},
+                    // The client's cache of file data: never, and always.
+                    MooseFsCase{"cache_mode_no", 2, {"-o", "mfscachemode=NO"}, {}, passes()},
+                    MooseFsCase{"cache_mode_yes", 2, {"-o", "mfscachemode=YES"}, {}, passes()},
+                    // New chunks go to the chunkservers that are left.
+                    MooseFsCase{"goal_1_one_chunkserver_stopped", 1, {}, {0}, passes()},
+                    MooseFsCase{"goal_2_one_chunkserver_stopped", 2, {}, {0}, passes()},
+                    MooseFsCase{"goal_2_two_chunkservers_stopped", 2, {}, {0, 1}, passes()},
+                    // Direct I/O: the kernel cannot map the file shared.
+                    MooseFsCase{"cache_mode_direct",
+                                2,
+                                {"-o", "mfscachemode=DIRECT"},
+                                {},
+                                fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n")}),
+    case_name<MooseFsCase>);
+
+// --- Every chunkserver gone ------------------------------------------------------------
+
+// Whether a process is in the fdatasync() system call (75 on x86-64, 148
+// on 32-bit x86), and its state there.
+bool in_fdatasync(pid_t pid)
+{
+    std::string call;
+    try {
+        call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    } catch (const std::runtime_error &) {
+        return false;
+    }
+    return call.rfind(program_is_32_bit() ? "148 " : "75 ", 0) == 0;
+}
+
+// With no chunkserver the positioned write cannot reach any: the run waits
+// in its flush, fdatasync(), with the 7 lines up to the write narrated.
+// Once the chunkservers are back, it goes on and passes.
+TEST_F(MooseFsFixture, WaitsWithoutChunkserversAndPassesWhenTheyAreBack)
+{
+    ASSERT_NO_FATAL_FAILURE(mount_and_make_dir("no_chunkserver", 2, {}));
+    for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
+        ASSERT_NO_THROW(cluster_->stop_chunkserver(i));
+
+    const fs::path narration = cluster_->dir() / "no_chunkserver.out";
+    const fs::path errors = cluster_->dir() / "no_chunkserver.err";
+    const fs::path dir = case_dir();
+    expect_run(passes(), dir, [&] {
+        write_file(narration, "");
+        RunOptions options;
+        options.stdout_path = narration.string();
+        options.in_child = [dir] {
+            if (chdir(dir.c_str()) != 0)
+                _exit(126);
+        };
+        std::optional<BackgroundCommand> program;
+        start_daemon(program, {program_path()}, errors, options);
+        // Whatever the checks below find, the chunkservers are back before
+        // the program can be killed: until then it could not even die.
+        struct Restart {
+            Cluster &cluster;
+            ~Restart()
+            {
+                try {
+                    for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
+                        if (!cluster.chunkserver_running(i))
+                            cluster.start_chunkserver(i, false);
+                } catch (const std::exception &error) {
+                    ADD_FAILURE() << error.what();
+                }
+            }
+        } restart{*cluster_};
+
+        EXPECT_TRUE(wait_until([&] { return has_ended(program) || in_fdatasync(program->pid()); }))
+            << "the run did not get to wait in fdatasync()";
+        EXPECT_FALSE(has_ended(program)) << read_file(narration) << read_file(errors);
+        EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), at(0, 4))));
+
+        for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
+            cluster_->start_chunkserver(i, false);
+        Result result;
+        if (!wait_until([&] { return has_ended(program); }, 120)) {
+            ADD_FAILURE() << "the run did not go on once the chunkservers were back";
+            return result;
+        }
+        result.out = read_file(narration);
+        result.err = read_file(errors);
+        result.exit_code = program->exit_code();
+        result.signal = program->end_signal();
+        return result;
+    });
+}
+
+} // namespace
+
+void support::add_environments()
+{
+    SharedCluster<Cluster>::add();
+}

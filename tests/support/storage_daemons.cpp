@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "storage_daemons.h"
+
+#include "clusters.h"
+#include "files.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+namespace support {
+
+void start_daemon(std::optional<BackgroundCommand> &daemon, const std::vector<std::string> &command,
+                  const fs::path &log, const RunOptions &options)
+{
+    daemon.reset();
+    daemon.emplace(command, log, options, killed_by_pid);
+}
+
+bool has_ended(std::optional<BackgroundCommand> &daemon)
+{
+    return !daemon || !daemon->running();
+}
+
+NamespaceHost::NamespaceHost(const std::string &name, const std::vector<std::string> &addresses, const fs::path &log)
+{
+    std::string script = "hostname \"$1\" && ip link set lo up && mount -t tmpfs -o size=16m host-run /run";
+    for (const std::string &address : addresses)
+        script += " && ip address add " + address + "/32 dev lo";
+    script += " && echo ready && exec sleep infinity";
+    std::vector<std::string> command = {"unshare", "--net", "--mount", "--uts", "--propagation", "private", "sh",
+                                        "-c",      script,  "sh",      name};
+    start_daemon(holder_, command, log);
+    if (!wait_until([&] { return has_ended(holder_) || read_file(log).find("ready\n") != std::string::npos; }, 30) ||
+        has_ended(holder_))
+        throw std::runtime_error("test host " + name + " did not start: " + read_file(log));
+}
+
+std::vector<std::string> NamespaceHost::inside(const std::vector<std::string> &command) const
+{
+    std::vector<std::string> argv = {"nsenter", "-t", std::to_string(pid()), "-n", "-m", "-u", "--"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
+std::vector<std::string> NamespaceHost::in_network(const std::vector<std::string> &command) const
+{
+    std::vector<std::string> argv = {"nsenter", "-t", std::to_string(pid()), "-n", "--"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
+namespace {
+
+sockaddr_in address_of(const std::string &address, int port)
+{
+    sockaddr_in socket_address = {};
+    socket_address.sin_family = AF_INET;
+    socket_address.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &socket_address.sin_addr);
+    return socket_address;
+}
+
+} // namespace
+
+int free_loopback_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = address_of("127.0.0.1", 0);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        close(fd);
+    if (port <= 0)
+        throw std::runtime_error("no free port on 127.0.0.1");
+    return port;
+}
+
+bool accepts_connections(const std::string &address, int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in socket_address = address_of(address, port);
+    const bool connected =
+        fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&socket_address), sizeof socket_address) == 0;
+    if (fd >= 0)
+        close(fd);
+    return connected;
+}
+
+bool is_mount_point(const fs::path &path)
+{
+    struct stat self = {};
+    struct stat parent = {};
+    return stat(path.c_str(), &self) == 0 && stat((path / "..").c_str(), &parent) == 0 &&
+           (self.st_dev != parent.st_dev || self.st_ino == parent.st_ino);
+}
+
+std::vector<std::string> hold_before_removal(int seconds)
+{
+    const std::string strace = find_command("strace");
+    if (strace.empty())
+        throw std::runtime_error("strace is not installed");
+    // Bounded: a run that its storage holds is killed (status 137).  The
+    // trace goes to /dev/null: the program's streams stay its own.
+    const std::string delay = "inject=unlink:delay_enter=" + std::to_string(seconds * 1000000) + ":when=2";
+    return {find_command("timeout"), "-s", "KILL", "120", strace, "-o", "/dev/null", "-e", "trace=unlink", "-e", delay};
+}
+
+DirectoryWatch::DirectoryWatch(const fs::path &dir, std::vector<std::string> ignored)
+    : dir_(dir), ignored_(std::move(ignored)), thread_([this] { watch(); })
+{
+}
+
+DirectoryWatch::~DirectoryWatch()
+{
+    stop();
+}
+
+std::map<std::string, DirectoryWatch::Seen> DirectoryWatch::stop()
+{
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+}
+
+void DirectoryWatch::watch()
+{
+    // Once more after the stop, so that what the run left at its end is seen.
+    for (bool last = false; !last;) {
+        last = stopping_;
+        std::vector<std::string> names;
+        try {
+            names = entries(dir_);
+        } catch (const std::exception &) {
+        }
+        for (const std::string &name : names) {
+            if (std::find(ignored_.begin(), ignored_.end(), name) != ignored_.end())
+                continue;
+            struct stat file = {};
+            const bool there = lstat((dir_ / name).c_str(), &file) == 0;
+            const std::lock_guard<std::mutex> lock(mutex_);
+            Seen &seen = seen_[name];
+            if (there) {
+                seen.size = std::max(seen.size, static_cast<std::uintmax_t>(file.st_size));
+                seen.disk_bytes = std::max(seen.disk_bytes, static_cast<std::uintmax_t>(file.st_blocks) * 512);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace support

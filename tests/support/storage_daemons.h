@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What the tests of servers and FUSE storage (MooseFS, rclone, WebDAV,
+// gocryptfs, the SSH share) share beside the rest of the support code: a
+// daemon owned by its pid, a test host whose daemons share one set of
+// namespaces, a port on 127.0.0.1, a run held just before it removes its
+// test file, and a watch on a directory while a run goes on.
+#pragma once
+
+#include "processes.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace support {
+
+// A daemon of the test's own, as a BackgroundCommand: started anew (a
+// running one is stopped first), and stopped by its pid with SIGKILL, when
+// `daemon` is reset and when the test process dies.
+void start_daemon(std::optional<BackgroundCommand> &daemon, const std::vector<std::string> &command,
+                  const fs::path &log, const RunOptions &options = {});
+// Whether it has ended, or was never started; reaps it then.
+bool has_ended(std::optional<BackgroundCommand> &daemon);
+
+// A test host: a process holding new network, mount and UTS namespaces,
+// with its loopback link up and `addresses` on it, and a tmpfs on /run.
+// Addresses on lo exist only inside it.  Killed by its pid with the object.
+class NamespaceHost {
+public:
+    NamespaceHost(const std::string &name, const std::vector<std::string> &addresses, const fs::path &log);
+    std::vector<std::string> inside(const std::vector<std::string> &command) const;
+    // The same, in the host's network namespace only: a FUSE client whose
+    // mount is to be the test process's.
+    std::vector<std::string> in_network(const std::vector<std::string> &command) const;
+    pid_t pid() const { return holder_->pid(); }
+
+private:
+    std::optional<BackgroundCommand> holder_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int free_loopback_port();
+// Whether something accepts TCP connections on `address`:`port`.
+bool accepts_connections(const std::string &address, int port);
+
+// Whether `path` is the root of a mount of its own.
+bool is_mount_point(const fs::path &path);
+
+// A wrapper (RunOptions::wrapper) that holds the program for `seconds`
+// before its second unlink(), the removal of its test file at the end of a
+// passing run: the file, probed in full, stays there meanwhile for a test
+// to look at its storage.  Needs strace.  The run is killed after two
+// minutes.
+std::vector<std::string> hold_before_removal(int seconds);
+
+// Watches a directory from a thread of its own while a run goes on: every
+// name that appears in it, and the largest size and block count it shows.
+class DirectoryWatch {
+public:
+    struct Seen {
+        std::uintmax_t size = 0;
+        std::uintmax_t disk_bytes = 0; // of the blocks it takes
+    };
+
+    DirectoryWatch(const fs::path &dir, std::vector<std::string> ignored = {});
+    ~DirectoryWatch();
+    DirectoryWatch(const DirectoryWatch &) = delete;
+    DirectoryWatch &operator=(const DirectoryWatch &) = delete;
+
+    // Ends the watch and gives what it saw.
+    std::map<std::string, Seen> stop();
+
+private:
+    void watch();
+
+    fs::path dir_;
+    std::vector<std::string> ignored_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::map<std::string, Seen> seen_;
+    std::thread thread_;
+};
+
+} // namespace support
