@@ -408,12 +408,9 @@ class CephFixture : public testing::Test {
 protected:
     void SetUp() override
     {
-        SKIP_UNLESS_ROOT();
-        for (const char *tool : tools)
-            SKIP_UNLESS_COMMAND(tool);
-        SharedCluster<Cluster> &shared = SharedCluster<Cluster>::instance();
-        cluster_ = shared.get();
-        ASSERT_NE(cluster_, nullptr) << shared.failure();
+        // The cluster of this test process, made by the first case that
+        // needs it.
+        cluster_ = SharedCluster<Cluster>::for_case(tools);
     }
 
     void TearDown() override

@@ -200,14 +200,9 @@ class MooseFsFixture : public testing::Test {
 protected:
     void SetUp() override
     {
-        SKIP_UNLESS_ROOT();
-        for (const char *tool : tools)
-            SKIP_UNLESS_COMMAND(tool);
         // The cluster of this test process, made by the first case that
         // needs it.
-        SharedCluster<Cluster> &shared = SharedCluster<Cluster>::instance();
-        cluster_ = shared.get();
-        ASSERT_NE(cluster_, nullptr) << shared.failure();
+        cluster_ = SharedCluster<Cluster>::for_case(tools);
     }
 
     void TearDown() override

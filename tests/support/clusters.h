@@ -6,6 +6,7 @@
 #pragma once
 
 #include "processes.h"
+#include "unavailable.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,26 @@ public:
         return cluster_.get();
     }
     const std::string &failure() const { return failure_; }
+
+    // For a case's SetUp: the cluster, once root and every one of `tools`
+    // are there.  Otherwise nullptr, with the case skipped (failed under
+    // CI=true), or failed when the cluster could not be made; either way
+    // Google Test then leaves out the case's body.
+    template <class Tools> static Cluster *for_case(const Tools &tools)
+    {
+        [&] {
+            SKIP_UNLESS_ROOT();
+            for (const char *tool : tools)
+                SKIP_UNLESS_COMMAND(tool);
+        }();
+        if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure())
+            return nullptr;
+        SharedCluster &shared = instance();
+        Cluster *const cluster = shared.get();
+        if (cluster == nullptr)
+            [&] { FAIL() << shared.failure(); }();
+        return cluster;
+    }
 
     void TearDown() override { cluster_.reset(); }
 
