@@ -542,19 +542,6 @@ bool client_waits_for_osds(const Cluster &cluster, pid_t client)
     return next != std::string::npos && requests[next] != ']';
 }
 
-// Whether a process is blocked in the read() system call (read is call 0
-// of x86-64 and 3 of 32-bit x86).
-bool in_read(pid_t pid)
-{
-    std::string call;
-    try {
-        call = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    } catch (const std::runtime_error &) {
-        return false;
-    }
-    return call.rfind(program_is_32_bit() ? "3 " : "0 ", 0) == 0;
-}
-
 // The pool of osd.1 and osd.2, two copies and min_size 2, with osd.1 away:
 // the program waits in the call that first reads the file's data, its
 // first read(), and the narration sent to a file shows it in its last
@@ -580,7 +567,8 @@ void watch_run_below_min_size(Cluster &cluster, pid_t client, const fs::path &di
 
     // Blocked: the program is in read(), and the client waits for the OSDs.
     ASSERT_TRUE(wait_until([&] {
-        return !program.running() || (in_read(program.pid()) && client_waits_for_osds(cluster, client));
+        // Blocked in read() (call 0 on x86-64, 3 on 32-bit x86).
+        return !program.running() || (in_system_call(program.pid(), 0, 3) && client_waits_for_osds(cluster, client));
     })) << "the run did not get to wait for the OSDs in read()";
     ASSERT_TRUE(program.running()) << "the run ended with status " << program.exit_code() << " and signal "
                                    << program.end_signal() << ": " << read_file(narration) << read_file(errors);

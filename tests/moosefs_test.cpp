@@ -306,19 +306,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Every chunkserver gone ------------------------------------------------------------
 
-// Whether a process is in the fdatasync() system call (75 on x86-64, 148
-// on 32-bit x86), and its state there.
-bool in_fdatasync(pid_t pid)
-{
-    std::string call;
-    try {
-        call = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    } catch (const std::runtime_error &) {
-        return false;
-    }
-    return call.rfind(program_is_32_bit() ? "148 " : "75 ", 0) == 0;
-}
-
 // With no chunkserver the positioned write cannot reach any: the run waits
 // in its flush, fdatasync(), with the 7 lines up to the write narrated.
 // Once the chunkservers are back, it goes on and passes.
@@ -357,7 +344,8 @@ TEST_F(MooseFsFixture, WaitsWithoutChunkserversAndPassesWhenTheyAreBack)
             }
         } restart{*cluster_};
 
-        EXPECT_TRUE(wait_until([&] { return has_ended(program) || in_fdatasync(program->pid()); }))
+        EXPECT_TRUE(
+            wait_until([&] { return has_ended(program) || in_system_call(program->pid(), 75, 148); })) // fdatasync()
             << "the run did not get to wait in fdatasync()";
         EXPECT_FALSE(has_ended(program)) << read_file(narration) << read_file(errors);
         EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), at(0, 4))));

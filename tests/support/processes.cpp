@@ -361,6 +361,17 @@ Result run_checked(const std::vector<std::string> &command, const fs::path &dir,
     return result;
 }
 
+bool in_system_call(pid_t pid, int x86_64, int i386)
+{
+    std::string call;
+    try {
+        call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    } catch (const std::runtime_error &) {
+        return false;
+    }
+    return call.rfind(std::to_string(program_is_32_bit() ? i386 : x86_64) + " ", 0) == 0;
+}
+
 bool wait_until(const std::function<bool()> &ready, int seconds, const std::function<bool()> &alive)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

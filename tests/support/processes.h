@@ -139,6 +139,11 @@ private:
     Ownership ownership_;
 };
 
+// Whether process `pid` is in the system call numbered `x86_64` on
+// x86-64 and `i386` on 32-bit x86, as the program's bits take it: where a
+// run waits on storage that does not answer.
+bool in_system_call(pid_t pid, int x86_64, int i386);
+
 // Polls `ready` every 10 ms until it holds; false when it still does not
 // after `seconds` (a minute unless given), or once `alive` (when given) no
 // longer holds.
