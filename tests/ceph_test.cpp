@@ -555,15 +555,8 @@ void watch_run_below_min_size(Cluster &cluster, pid_t client, const fs::path &di
 {
     const fs::path narration = cluster.dir() / "below_min_size.out";
     const fs::path errors = cluster.dir() / "below_min_size.err";
-    write_file(narration, "");
-    RunOptions options;
-    options.stdout_path = narration.string();
-    options.in_child = [dir] {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-    };
     // Killed by its pid however the checks below end.
-    BackgroundCommand program({program_path()}, errors, options, killed_by_pid);
+    BackgroundCommand program = start_program(dir, narration, errors);
 
     // Blocked: the program is in read(), and the client waits for the OSDs.
     ASSERT_TRUE(wait_until([&] {
@@ -577,10 +570,7 @@ void watch_run_below_min_size(Cluster &cluster, pid_t client, const fs::path &di
 
     ASSERT_NO_THROW(cluster.start_osd(1, true));
     ASSERT_TRUE(program.wait(120)) << "the run did not complete once the OSD was back";
-    result.out = read_file(narration);
-    result.err = read_file(errors);
-    result.exit_code = program.exit_code();
-    result.signal = program.end_signal();
+    result = result_of(program, narration, errors);
 }
 
 TEST_F(CephFixture, BelowMinSizeWaitsAndCompletesWhenTheOsdIsBack)

@@ -319,15 +319,7 @@ TEST_F(MooseFsFixture, WaitsWithoutChunkserversAndPassesWhenTheyAreBack)
     const fs::path errors = cluster_->dir() / "no_chunkserver.err";
     const fs::path dir = case_dir();
     expect_run(passes(), dir, [&] {
-        write_file(narration, "");
-        RunOptions options;
-        options.stdout_path = narration.string();
-        options.in_child = [dir] {
-            if (chdir(dir.c_str()) != 0)
-                _exit(126);
-        };
-        std::optional<BackgroundCommand> program;
-        start_daemon(program, {program_path()}, errors, options);
+        BackgroundCommand program = start_program(dir, narration, errors);
         // Whatever the checks below find, the chunkservers are back before
         // the program can be killed: until then it could not even die.
         struct Restart {
@@ -345,23 +337,18 @@ TEST_F(MooseFsFixture, WaitsWithoutChunkserversAndPassesWhenTheyAreBack)
         } restart{*cluster_};
 
         EXPECT_TRUE(
-            wait_until([&] { return has_ended(program) || in_system_call(program->pid(), 75, 148); })) // fdatasync()
+            wait_until([&] { return !program.running() || in_system_call(program.pid(), 75, 148); })) // fdatasync()
             << "the run did not get to wait in fdatasync()";
-        EXPECT_FALSE(has_ended(program)) << read_file(narration) << read_file(errors);
+        EXPECT_TRUE(program.running()) << read_file(narration) << read_file(errors);
         EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), at(0, 4))));
 
         for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
             cluster_->start_chunkserver(i, false);
-        Result result;
-        if (!wait_until([&] { return has_ended(program); }, 120)) {
+        if (!program.wait(120)) {
             ADD_FAILURE() << "the run did not go on once the chunkservers were back";
-            return result;
+            return Result();
         }
-        result.out = read_file(narration);
-        result.err = read_file(errors);
-        result.exit_code = program->exit_code();
-        result.signal = program->end_signal();
-        return result;
+        return result_of(program, narration, errors);
     });
 }
 

@@ -22,12 +22,6 @@ namespace support {
 
 namespace fs = std::filesystem;
 
-// The daemons of the test hosts, their FUSE clients and a run that a test
-// watches: each signalled by its pid alone, and killed (SIGKILL) when
-// stopped or when the test process dies.  SIGTERM would be slow: a Ceph
-// metadata server may ignore it for over a minute.
-inline const Ownership killed_by_pid = {false, SIGKILL};
-
 // `command` run by `enter` (nsenter and its options) inside the
 // namespaces it enters.  nsenter looks for a command in PATH only: the
 // command's first word is given as find_command finds it.

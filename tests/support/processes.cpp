@@ -52,10 +52,12 @@ std::string read_captured(int fd)
 // Runs `executable` in `dir` as a user runs the program: under the
 // emulator if there is one.  The emulator hands a preloaded library on to
 // the program's loader (-E); in the environment it would be its own.
-Result run_executable(const std::string &executable, const fs::path &dir, const RunOptions &options)
+// The command that runs `executable` as the program is run: under its
+// wrapper, and under the emulator if there is one, which takes the
+// preloads of `run` on its own command line.
+std::vector<std::string> program_command(const std::string &executable, RunOptions &run)
 {
-    RunOptions run = options;
-    std::vector<std::string> argv = options.wrapper;
+    std::vector<std::string> argv = run.wrapper;
     if (emulated()) {
         argv.push_back(programs.emulator);
         if (!programs.target_libraries.empty())
@@ -68,7 +70,14 @@ Result run_executable(const std::string &executable, const fs::path &dir, const 
         run.env.erase(preload, run.env.end());
     }
     argv.push_back(executable);
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    argv.insert(argv.end(), run.args.begin(), run.args.end());
+    return argv;
+}
+
+Result run_executable(const std::string &executable, const fs::path &dir, const RunOptions &options)
+{
+    RunOptions run = options;
+    const std::vector<std::string> argv = program_command(executable, run);
     return run_command(argv, dir, run);
 }
 
@@ -203,6 +212,30 @@ const std::string &stated_emulator_finding()
 Result run_program(const fs::path &dir, const RunOptions &options)
 {
     return run_executable(program_path(), dir, options);
+}
+
+BackgroundCommand start_program(const fs::path &dir, const fs::path &narration, const fs::path &errors)
+{
+    write_file(narration, "");
+    RunOptions run;
+    run.stdout_path = narration.string();
+    // A command in the background starts in /.
+    run.in_child = [dir] {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+    };
+    const std::vector<std::string> argv = program_command(program_path(), run);
+    return BackgroundCommand(argv, errors, run, killed_by_pid);
+}
+
+Result result_of(const BackgroundCommand &program, const fs::path &narration, const fs::path &errors)
+{
+    Result result;
+    result.out = read_file(narration);
+    result.err = read_file(errors);
+    result.exit_code = program.exit_code();
+    result.signal = program.end_signal();
+    return result;
 }
 
 Result run_probe(const fs::path &dir)

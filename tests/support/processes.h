@@ -144,6 +144,20 @@ private:
 // run waits on storage that does not answer.
 bool in_system_call(pid_t pid, int x86_64, int i386);
 
+// The daemons of the test hosts, their FUSE clients and a run that a test
+// watches: each signalled by its pid alone, and killed (SIGKILL) when
+// stopped or when the test process dies.  SIGTERM would be slow: a Ceph
+// metadata server may ignore it for over a minute.
+inline const Ownership killed_by_pid = {false, SIGKILL};
+
+// The program left running in `dir`, as run_program runs it, for a test
+// that watches a run wait on its storage: standard output into
+// `narration` (made anew), standard error into `errors`; killed_by_pid.
+BackgroundCommand start_program(const fs::path &dir, const fs::path &narration, const fs::path &errors);
+
+// How such a run ended, once it has: what it wrote, and its status.
+Result result_of(const BackgroundCommand &program, const fs::path &narration, const fs::path &errors);
+
 // Polls `ready` every 10 ms until it holds; false when it still does not
 // after `seconds` (a minute unless given), or once `alive` (when given) no
 // longer holds.
