@@ -28,7 +28,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -692,47 +691,21 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
     write_file(root / "steps", steps);
     run_checked({"sh", "-c", "find . | cpio -o -H newc --quiet | gzip -1 >../initramfs.gz"}, root);
 
-    const fs::path console = dir / "console.log";
-    std::vector<std::string> command = {find_command(amd64_qemu),
-                                        "-kernel",
-                                        (kernel_dir(kernel) / "kernel").string(),
-                                        "-initrd",
-                                        (dir / "initramfs.gz").string(),
-                                        "-append",
-                                        std::string("console=") + amd64_console +
-                                            " rdinit=/init quiet loglevel=1 panic=-1",
-                                        "-display",
-                                        "none",
-                                        "-monitor",
-                                        "none",
-                                        "-no-reboot",
-                                        "-serial",
-                                        "file:" + console.string()};
-    command.insert(command.end(), amd64_machine.begin(), amd64_machine.end());
+    QemuBoot machine{find_command(amd64_qemu),
+                     kernel_dir(kernel) / "kernel",
+                     dir / "initramfs.gz",
+                     amd64_console,
+                     "",
+                     amd64_machine};
     if (network)
-        command.insert(command.end(), amd64_user_network.begin(), amd64_user_network.end());
+        machine.options.insert(machine.options.end(), amd64_user_network.begin(), amd64_user_network.end());
     else
-        command.insert(command.end(), {"-nic", "none"});
-    command.insert(command.end(), disks.begin(), disks.end());
+        machine.options.insert(machine.options.end(), {"-nic", "none"});
+    machine.options.insert(machine.options.end(), disks.begin(), disks.end());
 
     // Within CTest's timeout (900 s), so that a boot that does not end
     // still reports how far it got.
-    seconds = std::min(seconds, 840);
-    const auto start = std::chrono::steady_clock::now();
-    {
-        BackgroundCommand qemu(command, dir / "qemu.log");
-        wait_until(
-            [&] { return fs::exists(console) && read_file(console, 4 << 20).find("@@ end") != std::string::npos; },
-            seconds, [&] { return qemu.running(); });
-        boot.powered_off = wait_until([&] { return !qemu.running(); }, 10);
-    }
-    boot.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (fs::exists(console))
-        boot.console = read_file(console, 4 << 20);
-    read_console(boot);
-    if (!boot.ended)
-        boot.errors +=
-            "no end within " + std::to_string(seconds) + " s; qemu said: " + read_file(dir / "qemu.log") + "\n";
+    boot_machine(boot, machine, dir, std::min(seconds, 840), 10);
     return boot;
 }
 

@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -151,46 +150,16 @@ Boot boot_kernel(const fs::path &dir)
     if (cpio.exit_code != 0)
         throw std::runtime_error("making the initramfs: " + cpio.out.value_or("") + cpio.err.value_or(""));
 
-    const fs::path console = dir / "console.log";
-    std::vector<std::string> command = {find_command(m.qemu),
-                                        "-kernel",
-                                        (kernel_dir / "kernel").string(),
-                                        "-initrd",
-                                        (dir / "initramfs.gz").string(),
-                                        "-append",
-                                        std::string("console=") + m.console +
-                                            " rdinit=/init quiet loglevel=1 panic=-1 " + m.append,
-                                        "-display",
-                                        "none",
-                                        "-monitor",
-                                        "none",
-                                        "-nic",
-                                        "none",
-                                        "-no-reboot",
-                                        "-serial",
-                                        "file:" + console.string()};
+    QemuBoot machine{find_command(m.qemu), kernel_dir / "kernel", dir / "initramfs.gz", m.console, m.append,
+                     {"-nic", "none"}};
     for (std::string option : m.options) {
         if (option.rfind("KERNEL/", 0) == 0)
             option = (kernel_dir / option.substr(7)).string();
-        command.push_back(option);
+        machine.options.push_back(option);
     }
-
+    // A machine that cannot power off itself stays on after the end.
     Boot boot;
-    const auto start = std::chrono::steady_clock::now();
-    {
-        BackgroundCommand qemu(command, dir / "qemu.log");
-        wait_until(
-            [&] { return fs::exists(console) && read_file(console, 4 << 20).find("@@ end") != std::string::npos; }, 600,
-            [&] { return qemu.running(); });
-        // A machine that cannot power off itself stays on after the end.
-        boot.powered_off = wait_until([&] { return !qemu.running(); }, 5);
-    }
-    boot.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (fs::exists(console))
-        boot.console = read_file(console, 4 << 20);
-    read_console(boot);
-    if (!boot.ended)
-        boot.errors += "no end within 600 s; qemu said: " + read_file(dir / "qemu.log") + "\n";
+    boot_machine(boot, machine, dir, 600, 5);
     return boot;
 }
 

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "booted_machine.h"
 
+#include "files.h"
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <sstream>
 
@@ -106,6 +109,42 @@ void read_console(Boot &boot)
         else if (second == "cut")
             run.cut = true;
     }
+}
+
+void boot_machine(Boot &boot, const QemuBoot &machine, const fs::path &dir, int seconds, int power_off_seconds)
+{
+    const fs::path console = dir / "console.log";
+    std::vector<std::string> command = {machine.qemu,
+                                        "-kernel",
+                                        machine.kernel.string(),
+                                        "-initrd",
+                                        machine.initramfs.string(),
+                                        "-append",
+                                        "console=" + machine.console + " rdinit=/init quiet loglevel=1 panic=-1" +
+                                            (machine.append.empty() ? "" : " " + machine.append),
+                                        "-display",
+                                        "none",
+                                        "-monitor",
+                                        "none",
+                                        "-no-reboot",
+                                        "-serial",
+                                        "file:" + console.string()};
+    command.insert(command.end(), machine.options.begin(), machine.options.end());
+    const auto start = std::chrono::steady_clock::now();
+    {
+        BackgroundCommand qemu(command, dir / "qemu.log");
+        wait_until(
+            [&] { return fs::exists(console) && read_file(console, 4 << 20).find("@@ end") != std::string::npos; },
+            seconds, [&] { return qemu.running(); });
+        boot.powered_off = wait_until([&] { return !qemu.running(); }, power_off_seconds);
+    }
+    boot.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (fs::exists(console))
+        boot.console = read_file(console, 4 << 20);
+    read_console(boot);
+    if (!boot.ended)
+        boot.errors +=
+            "no end within " + std::to_string(seconds) + " s; qemu said: " + read_file(dir / "qemu.log") + "\n";
 }
 
 Result as_result(const GuestRun &run)

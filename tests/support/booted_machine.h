@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -39,6 +40,26 @@ struct Boot {
     std::string console;
     double seconds = 0;
 };
+
+// How a machine boots under qemu-system: the binary, the kernel and the
+// initramfs (whose /init is the suite's), the kernel's console and what
+// else its command line holds, and qemu's further options (the machine,
+// its disks and network, "-nic none" where it has none).
+struct QemuBoot {
+    std::string qemu; // its full path
+    fs::path kernel;
+    fs::path initramfs;
+    std::string console;
+    std::string append;
+    std::vector<std::string> options;
+};
+
+// Boots `machine` once, its console and qemu's log in `dir`, with every
+// wait bounded: qemu is stopped by its process id once the init is done
+// and the machine had `power_off_seconds` to power itself off (one that
+// cannot stays on), after `seconds` at most, and when the test process
+// ends.  Then reads the console into `boot` (read_console).
+void boot_machine(Boot &boot, const QemuBoot &machine, const fs::path &dir, int seconds, int power_off_seconds);
 
 // Reads the init's lines out of `boot.console` into the rest of `boot`.  A
 // line the console garbled (a kernel message in the middle of it) shows up
