@@ -164,10 +164,12 @@ void write_text(const std::string &path, const std::string &setting)
         close(fd);
 }
 
-void spawn(const std::vector<std::string> &words)
+// Starts the program words[first] (a full path) with the words after it
+// as its arguments; its pid, or -1 when it could not fork.
+pid_t start_child(const std::vector<std::string> &words, std::size_t first)
 {
     std::vector<char *> argv;
-    for (std::size_t i = 1; i < words.size(); ++i)
+    for (std::size_t i = first; i < words.size(); ++i)
         argv.push_back(const_cast<char *>(words[i].c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
@@ -176,7 +178,8 @@ void spawn(const std::vector<std::string> &words)
         _exit(127);
     }
     if (pid < 0)
-        error("fork for " + words[1]);
+        error("fork for " + words[first]);
+    return pid;
 }
 
 // qemu's user network: the guest is 10.0.2.15, the host 10.0.2.2.
@@ -295,15 +298,9 @@ void attach_nbd(const std::string &device, const std::string &address, const std
 // Runs a set-up command to its end, within `seconds`.
 void execute(const std::vector<std::string> &words)
 {
-    std::vector<char *> argv;
-    for (std::size_t i = 2; i < words.size(); ++i)
-        argv.push_back(const_cast<char *>(words[i].c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = start_child(words, 2);
+    if (pid < 0)
+        return;
     const double end = now() + std::atof(words[1].c_str());
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -432,7 +429,7 @@ int main()
         } else if (step == "write" && words.size() == 3) {
             write_text(words[1], words[2]);
         } else if (step == "spawn" && words.size() >= 2) {
-            spawn(words);
+            start_child(words, 1);
         } else if (step == "sleep" && words.size() == 2) {
             usleep(static_cast<useconds_t>(std::atof(words[1].c_str()) * 1e6));
         } else if (step == "nbd" && words.size() == 5) {
