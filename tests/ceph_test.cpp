@@ -23,6 +23,7 @@
 // Making the cluster takes seconds, so one cluster serves every case of
 // the test process; each case has a directory of its own, laid out on the
 // data pool that the case is about.
+#include "support/ceph.h"
 #include "support/clusters.h"
 #include "support/expected_run.h"
 #include "support/files.h"
@@ -53,18 +54,6 @@ namespace {
 const char *const tools[] = {"ceph-mon",   "ceph-osd", "ceph-mds", "ceph-fuse", "ceph",   "ceph-authtool",
                              "monmaptool", "ip",       "nsenter",  "unshare",   "timeout"};
 
-std::string trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-std::string new_uuid()
-{
-    return trimmed(read_file("/proc/sys/kernel/random/uuid"));
-}
-
 // A test host, and the process there that holds its mount and UTS
 // namespaces.
 struct Host {
@@ -83,9 +72,6 @@ struct Host {
     std::optional<BackgroundCommand> holder;
 };
 
-// The machine's own places for Ceph's configuration, state and logs.
-const char *const ceph_places[] = {"/etc/ceph", "/var/lib/ceph", "/var/log/ceph", "/run/ceph"};
-
 class Cluster {
 public:
     Cluster() = default;
@@ -96,8 +82,6 @@ public:
         while (!daemons_.empty())
             daemons_.pop_back();
         hosts_.clear();
-        for (auto place = hidden_.rbegin(); place != hidden_.rend(); ++place)
-            umount2(place->c_str(), MNT_DETACH);
     }
 
     Cluster(const Cluster &) = delete;
@@ -106,35 +90,27 @@ public:
     const Host &a() const { return hosts_[0]; }
     const Host &b() const { return hosts_[1]; }
     fs::path dir() const { return temp_.path(); }
-    fs::path conf() const { return dir() / "ceph.conf"; }
-    fs::path log_dir() const { return dir() / "log"; }
+    fs::path conf() const { return files_.conf(); }
+    fs::path log_dir() const { return files_.log_dir(); }
 
     // Makes the hosts and the cluster, up to an active file system; throws
     // what failed.
     void start()
     {
-        // The client, the key tools and the hosts (which start with a copy
-        // of this mount namespace) see none of the machine's Ceph places.
-        for (const char *place : ceph_places) {
-            if (!fs::is_directory(place))
-                continue;
-            if (mount("largefiles-ceph-hide", place, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=4k") != 0)
-                throw std::system_error(errno, std::generic_category(), std::string("hiding ") + place);
-            hidden_.push_back(place);
-        }
-        for (const char *sub : {"run", "log", "crash", "mon", "osd", "mds", "mgr"})
-            fs::create_directories(dir() / sub);
-
+        // Before the hosts, which start with a copy of this mount namespace.
+        hidden_.emplace();
+        fs::create_directories(log_dir());
         start_hosts();
-        write_conf();
-        make_keys();
+        make_ceph_files(files_, new_uuid(), a().address(), "bluestore_block_size = 10737418240\n",
+                        // A request that waits for an OSD asks for a newer
+                        // OSD map after 2 s (not 10), checked every second
+                        // (not 5): the run goes on soon after the OSD is back.
+                        "objecter_timeout = 2\n"
+                        "objecter_tick_interval = 1\n");
 
         // The monitor.
-        run_checked(
-            {"monmaptool", "--create", "--fsid", fsid_, "--addv", "a", mon_addresses(), (dir() / "monmap").string()});
-        run_checked(a().inside({"ceph-mon", "-c", conf().string(), "--mkfs", "-i", "a", "--monmap",
-                                (dir() / "monmap").string(), "--keyring", (dir() / "mon.keyring").string()}));
-        run_daemon("mon.a", a(), {"ceph-mon", "-c", conf().string(), "-i", "a", "-f"});
+        run_checked(a().inside(mon_mkfs_command(files_)));
+        run_daemon("mon.a", a(), mon_command(files_));
         // Stopped OSDs stay in: nothing moves while one is away.
         ceph_ok({"osd", "set", "noout"});
 
@@ -142,19 +118,9 @@ public:
         // (in sequence they take half a minute).
         const std::vector<int> osd_hosts = {0, 1, 1};
         std::vector<std::string> uuids;
-        for (std::size_t id = 0; id < osd_hosts.size(); ++id) {
-            const std::string uuid = new_uuid();
-            const std::string key = trimmed(run_checked({"ceph-authtool", "--gen-print-key"}).out.value_or(""));
-            const fs::path secret = dir() / ("osd." + std::to_string(id) + ".json");
-            write_file(secret, "{\"cephx_secret\": \"" + key + "\"}\n");
-            const std::string made = trimmed(ceph_ok({"osd", "new", uuid, "-i", secret.string()}));
-            if (made != std::to_string(id))
-                throw std::runtime_error("osd new gave the id " + made + ", not " + std::to_string(id));
-            fs::create_directories(osd_data(static_cast<int>(id)));
-            write_file(osd_data(static_cast<int>(id)) / "keyring",
-                       "[osd." + std::to_string(id) + "]\n\tkey = " + key + "\n");
-            uuids.push_back(uuid);
-        }
+        for (std::size_t id = 0; id < osd_hosts.size(); ++id)
+            uuids.push_back(
+                register_osd(files_, static_cast<int>(id), [&](const auto &args) { return ceph_ok(args); }));
         // Killed by their pids if anything below fails.
         std::deque<BackgroundCommand> mkfs;
         for (std::size_t id = 0; id < osd_hosts.size(); ++id) {
@@ -240,9 +206,6 @@ public:
     }
 
 private:
-    fs::path osd_data(int id) const { return dir() / "osd" / ("ceph-" + std::to_string(id)); }
-    std::string mon_addresses() const { return "[v2:" + a().address() + ":3300,v1:" + a().address() + ":6789]"; }
-
     std::vector<std::string> ceph_command(const std::vector<std::string> &args) const
     {
         std::vector<std::string> command = {
@@ -287,50 +250,6 @@ private:
         }
     }
 
-    void write_conf()
-    {
-        fsid_ = new_uuid();
-        const std::string d = dir().string();
-        std::ostringstream conf;
-        conf << "[global]\n"
-             << "fsid = " << fsid_ << "\n"
-             << "mon_host = " << mon_addresses() << "\n"
-             << "auth_allow_insecure_global_id_reclaim = false\n"
-             << "run_dir = " << d << "/run\n"
-             << "admin_socket = " << d << "/run/$cluster-$name.asok\n"
-             << "log_file = " << d << "/log/$cluster-$name.log\n"
-             << "mon_cluster_log_file = " << d << "/log/$cluster.log\n"
-             << "crash_dir = " << d << "/crash\n"
-             << "mon_data = " << d << "/mon/$cluster-$id\n"
-             << "osd_data = " << d << "/osd/$cluster-$id\n"
-             << "mds_data = " << d << "/mds/$cluster-$id\n"
-             << "mgr_data = " << d << "/mgr/$cluster-$id\n"
-             << "osd_objectstore = bluestore\n"
-             << "bluestore_block_size = 10737418240\n"
-             << "osd_crush_chooseleaf_type = 0\n"
-             << "osd_pool_default_pg_autoscale_mode = off\n"
-             << "[client]\n"
-             // A request that waits for an OSD asks for a newer OSD map
-             // after 2 s (not 10), checked every second (not 5): the run
-             // goes on soon after the OSD is back.
-             << "objecter_timeout = 2\n"
-             << "objecter_tick_interval = 1\n"
-             << "keyring = " << d << "/client.admin.keyring\n"
-             << "admin_socket = " << d << "/run/$cluster-$name.$pid.asok\n"
-             << "log_file = " << d << "/log/$cluster-$name.$pid.log\n";
-        write_file(this->conf(), conf.str());
-    }
-
-    void make_keys()
-    {
-        const std::string mon = (dir() / "mon.keyring").string();
-        const std::string admin = (dir() / "client.admin.keyring").string();
-        run_checked({"ceph-authtool", "--create-keyring", mon, "--gen-key", "-n", "mon.", "--cap", "mon", "allow *"});
-        run_checked({"ceph-authtool", "--create-keyring", admin, "--gen-key", "-n", "client.admin", "--cap", "mon",
-                     "allow *", "--cap", "osd", "allow *", "--cap", "mds", "allow *", "--cap", "mgr", "allow *"});
-        run_checked({"ceph-authtool", mon, "--import-keyring", admin});
-    }
-
     // A pool with its min_size, added to the file system as a data pool
     // unless it is the file system's own.
     void make_pool(const std::vector<std::string> &create, const std::string &min_size, bool data_pool = true)
@@ -358,32 +277,16 @@ private:
         make_pool({"triple", "8", "8", "replicated", "--size", "3"}, "2");
     }
 
-    bool osd_is_up(int id) const
-    {
-        const std::string dump = ceph({"osd", "dump", "-f", "json"}).out.value_or("");
-        const std::size_t osd = dump.find("{\"osd\":" + std::to_string(id) + ",");
-        const std::size_t up = osd == std::string::npos ? osd : dump.find("\"up\":", osd);
-        return up != std::string::npos && dump.compare(up, 6, "\"up\":1") == 0;
-    }
+    bool osd_is_up(int id) const { return osd_up_in(ceph({"osd", "dump", "-f", "json"}).out.value_or(""), id); }
 
-    std::string osd_log_tail(int id) const
-    {
-        const fs::path log = log_dir() / ("ceph-osd." + std::to_string(id) + ".log");
-        std::string text;
-        try {
-            text = read_file(log, std::uintmax_t{64} << 20);
-        } catch (const std::runtime_error &) {
-            return "(no log)";
-        }
-        return text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
-    }
+    std::string osd_log_tail(int id) const { return log_tail(log_dir() / ("ceph-osd." + std::to_string(id) + ".log")); }
 
     TempDir temp_;
+    CephFiles files_{temp_.path()};
     std::deque<Host> hosts_;
-    std::string fsid_;
     std::vector<std::pair<std::string, BackgroundCommand>> daemons_; // in the order started
     std::vector<int> osd_host_;                                      // the host of each OSD
-    std::vector<std::string> hidden_;                                // the machine's places hidden here
+    std::optional<HiddenCephPlaces> hidden_;
 };
 
 // --- The cases -----------------------------------------------------------------------
