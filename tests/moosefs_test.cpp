@@ -27,7 +27,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,11 +220,7 @@ protected:
         if (client_.has_value()) {
             std::error_code ignored;
             fs::remove(case_dir() / "large_file_test.dat", ignored);
-            // Unmounted, mfsmount ends by itself; it is killed if it does not.
-            if (umount2(mount_point().c_str(), 0) != 0)
-                umount2(mount_point().c_str(), MNT_DETACH);
-            EXPECT_TRUE(wait_until([&] { return has_ended(client_); }, 30)) << "mfsmount did not end with its mount";
-            client_.reset();
+            unmount_client(mount_point(), client_, "mfsmount", 30);
         }
     }
 

@@ -4,9 +4,12 @@
 #include "clusters.h"
 #include "files.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,6 +108,15 @@ bool is_mount_point(const fs::path &path)
     struct stat parent = {};
     return stat(path.c_str(), &self) == 0 && stat((path / "..").c_str(), &parent) == 0 &&
            (self.st_dev != parent.st_dev || self.st_ino == parent.st_ino);
+}
+
+void unmount_client(const fs::path &mount_point, std::optional<BackgroundCommand> &client, const std::string &name,
+                    int seconds)
+{
+    if (umount2(mount_point.c_str(), 0) != 0)
+        umount2(mount_point.c_str(), MNT_DETACH);
+    EXPECT_TRUE(wait_until([&] { return has_ended(client); }, seconds)) << name << " did not end with its mount";
+    client.reset();
 }
 
 std::vector<std::string> hold_before_removal(int seconds)

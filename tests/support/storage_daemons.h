@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What the tests of servers and FUSE storage (MooseFS, rclone, WebDAV,
+// What the tests of servers and FUSE storage (MooseFS, rclone, WebDAV, S3,
 // gocryptfs, the SSH share) share beside the rest of the support code: a
 // daemon owned by its pid, a test host whose daemons share one set of
-// namespaces, a port on 127.0.0.1, a run held just before it removes its
-// test file, and a watch on a directory while a run goes on.
+// namespaces, a port on 127.0.0.1, a FUSE client's unmount, a run held
+// just before it removes its test file, and a watch on a directory while a
+// run goes on.
 #pragma once
 
 #include "processes.h"
@@ -52,6 +53,13 @@ bool accepts_connections(const std::string &address, int port);
 
 // Whether `path` is the root of a mount of its own.
 bool is_mount_point(const fs::path &path);
+
+// Unmounts the FUSE mount at `mount_point` (lazily when it is busy) and
+// waits up to `seconds` for its client, `name`, to end with it, as an
+// unmounted client does: one that does not fails the test, and is killed
+// by its pid.
+void unmount_client(const fs::path &mount_point, std::optional<BackgroundCommand> &client, const std::string &name,
+                    int seconds);
 
 // A wrapper (RunOptions::wrapper) that holds the program for `seconds`
 // before its second unlink(), the removal of its test file at the end of a
