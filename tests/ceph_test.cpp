@@ -54,22 +54,17 @@ namespace {
 const char *const tools[] = {"ceph-mon",   "ceph-osd", "ceph-mds", "ceph-fuse", "ceph",   "ceph-authtool",
                              "monmaptool", "ip",       "nsenter",  "unshare",   "timeout"};
 
-// A test host, and the process there that holds its mount and UTS
-// namespaces.
+// A test host: its network namespace, and the process there that holds
+// its mount and UTS namespaces.
 struct Host {
     Host(const std::string &name, const std::string &address, const fs::path &dir) : net(name, address, dir) {}
 
     const std::string &name() const { return net.name(); }
     const std::string &address() const { return net.address(); }
-
-    // `command`, run inside the host.
-    std::vector<std::string> inside(const std::vector<std::string> &command) const
-    {
-        return entered({"nsenter", "-t", std::to_string(holder->pid()), "-n", "-m", "-u"}, command);
-    }
+    std::vector<std::string> inside(const std::vector<std::string> &command) const { return ns->inside(command); }
 
     TestHost net;
-    std::optional<BackgroundCommand> holder;
+    std::optional<NamespaceHost> ns;
 };
 
 class Cluster {
@@ -231,23 +226,8 @@ private:
         hosts_.emplace_back("hostA", "192.0.2.1", dir() / "hostA");
         hosts_.emplace_back("hostB", "192.0.2.2", dir() / "hostB");
         join(a().net, b().net);
-        for (Host &host : hosts_) {
-            const std::string script = "hostname \"$1\" && mount -t tmpfs -o size=16m ceph-run /run && "
-                                       "exec sleep infinity";
-            host.holder.emplace(host.net.in_network({"unshare", "--mount", "--uts", "--propagation", "private", "sh",
-                                                     "-c", script, "sh", host.name()}),
-                                log_dir() / (host.name() + ".out"), RunOptions{}, killed_by_pid);
-            const std::string comm = "/proc/" + std::to_string(host.holder->pid()) + "/comm";
-            if (!wait_until([&] {
-                    try {
-                        return read_file(comm) == "sleep\n";
-                    } catch (const std::runtime_error &) {
-                        return false;
-                    }
-                }))
-                throw std::runtime_error("host " + host.name() +
-                                         " did not start: " + read_file(log_dir() / (host.name() + ".out")));
-        }
+        for (Host &host : hosts_)
+            host.ns.emplace(host.net, log_dir() / (host.name() + ".out"));
     }
 
     // A pool with its min_size, added to the file system as a data pool

@@ -5,6 +5,7 @@
 
 #include <sys/mount.h>
 
+#include <stdexcept>
 #include <utility>
 
 namespace support {
@@ -52,6 +53,42 @@ void join(const TestHost &a, const TestHost &b)
         run_checked(host->in_network({"ip", "address", "add", host->address() + "/24", "dev", "eth0"}));
         run_checked(host->in_network({"ip", "link", "set", "eth0", "up"}));
     }
+}
+
+NamespaceHost::NamespaceHost(const std::string &name, const std::vector<std::string> &addresses, const fs::path &log)
+{
+    std::string set_up = "ip link set lo up";
+    for (const std::string &address : addresses)
+        set_up += " && ip address add " + address + "/32 dev lo";
+    start(name, {"unshare", "--net"}, set_up, log);
+}
+
+NamespaceHost::NamespaceHost(const TestHost &net, const fs::path &log)
+{
+    start(net.name(), net.in_network({"unshare"}), "true", log);
+}
+
+void NamespaceHost::start(const std::string &name, const std::vector<std::string> &unshare, const std::string &set_up,
+                          const fs::path &log)
+{
+    std::vector<std::string> command = unshare;
+    const std::string script = "hostname \"$1\" && " + set_up +
+                               " && mount -t tmpfs -o size=16m host-run /run && echo ready && exec sleep infinity";
+    command.insert(command.end(), {"--mount", "--uts", "--propagation", "private", "sh", "-c", script, "sh", name});
+    holder_.emplace(command, log, RunOptions{}, killed_by_pid);
+    if (!wait_until([&] { return !holder_->running() || read_file(log).find("ready\n") != std::string::npos; }, 30) ||
+        !holder_->running())
+        throw std::runtime_error("test host " + name + " did not start: " + read_file(log));
+}
+
+std::vector<std::string> NamespaceHost::inside(const std::vector<std::string> &command) const
+{
+    return entered({"nsenter", "-t", std::to_string(pid()), "-n", "-m", "-u"}, command);
+}
+
+std::vector<std::string> NamespaceHost::in_network(const std::vector<std::string> &command) const
+{
+    return entered({"nsenter", "-t", std::to_string(pid()), "-n"}, command);
 }
 
 } // namespace support

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the cluster tests share: test hosts, each a network namespace of
-// its own joined to another by a veth pair; the way their daemons are
-// owned; and one cluster for the whole test process, made by the first
-// case that needs it.
+// its own joined to another by a veth pair, or one host whose daemons
+// share its namespaces; and one cluster for the whole test process, made
+// by the first case that needs it.
 #pragma once
 
 #include "processes.h"
@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +59,33 @@ private:
 // Joins two hosts with a veth pair, eth0 in each, that has its host's
 // address (/24) and is up; throws what failed.
 void join(const TestHost &a, const TestHost &b);
+
+// A test host's other namespaces: a process holding new mount and UTS
+// namespaces, with the host's name and a tmpfs on /run, in a network
+// namespace that is either new, with its loopback link up and `addresses`
+// on it (which exist only inside it: one host whose daemons talk over lo),
+// or that of `net`.  Killed by its pid with the object.
+class NamespaceHost {
+public:
+    NamespaceHost(const std::string &name, const std::vector<std::string> &addresses, const fs::path &log);
+    NamespaceHost(const TestHost &net, const fs::path &log);
+
+    // `command`, run inside the host.
+    std::vector<std::string> inside(const std::vector<std::string> &command) const;
+    // The same, in the host's network namespace only: a FUSE client whose
+    // mount is to be the test process's.
+    std::vector<std::string> in_network(const std::vector<std::string> &command) const;
+    pid_t pid() const { return holder_->pid(); }
+
+private:
+    // Starts the holder: `unshare`, the unshare command with what comes
+    // before its mount and UTS options, runs `set_up` (shell) there before
+    // the rest.
+    void start(const std::string &name, const std::vector<std::string> &unshare, const std::string &set_up,
+               const fs::path &log);
+
+    std::optional<BackgroundCommand> holder_;
+};
 
 // One cluster (a class with start(), which throws what failed) for every
 // case of the test process: making one takes seconds.  The test program

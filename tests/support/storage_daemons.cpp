@@ -34,34 +34,6 @@ bool has_ended(std::optional<BackgroundCommand> &daemon)
     return !daemon || !daemon->running();
 }
 
-NamespaceHost::NamespaceHost(const std::string &name, const std::vector<std::string> &addresses, const fs::path &log)
-{
-    std::string script = "hostname \"$1\" && ip link set lo up && mount -t tmpfs -o size=16m host-run /run";
-    for (const std::string &address : addresses)
-        script += " && ip address add " + address + "/32 dev lo";
-    script += " && echo ready && exec sleep infinity";
-    std::vector<std::string> command = {"unshare", "--net", "--mount", "--uts", "--propagation", "private", "sh",
-                                        "-c",      script,  "sh",      name};
-    start_daemon(holder_, command, log);
-    if (!wait_until([&] { return has_ended(holder_) || read_file(log).find("ready\n") != std::string::npos; }, 30) ||
-        has_ended(holder_))
-        throw std::runtime_error("test host " + name + " did not start: " + read_file(log));
-}
-
-std::vector<std::string> NamespaceHost::inside(const std::vector<std::string> &command) const
-{
-    std::vector<std::string> argv = {"nsenter", "-t", std::to_string(pid()), "-n", "-m", "-u", "--"};
-    argv.insert(argv.end(), command.begin(), command.end());
-    return argv;
-}
-
-std::vector<std::string> NamespaceHost::in_network(const std::vector<std::string> &command) const
-{
-    std::vector<std::string> argv = {"nsenter", "-t", std::to_string(pid()), "-n", "--"};
-    argv.insert(argv.end(), command.begin(), command.end());
-    return argv;
-}
-
 namespace {
 
 sockaddr_in address_of(const std::string &address, int port)

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the tests of servers and FUSE storage (MooseFS, rclone, WebDAV, S3,
 // gocryptfs, the SSH share) share beside the rest of the support code: a
-// daemon owned by its pid, a test host whose daemons share one set of
-// namespaces, a port on 127.0.0.1, a FUSE client's unmount, a run held
+// daemon owned by its pid, a port on 127.0.0.1, a FUSE client's unmount, a run held
 // just before it removes its test file, and a watch on a directory while a
 // run goes on.
 #pragma once
@@ -29,22 +28,6 @@ void start_daemon(std::optional<BackgroundCommand> &daemon, const std::vector<st
                   const fs::path &log, const RunOptions &options = {});
 // Whether it has ended, or was never started; reaps it then.
 bool has_ended(std::optional<BackgroundCommand> &daemon);
-
-// A test host: a process holding new network, mount and UTS namespaces,
-// with its loopback link up and `addresses` on it, and a tmpfs on /run.
-// Addresses on lo exist only inside it.  Killed by its pid with the object.
-class NamespaceHost {
-public:
-    NamespaceHost(const std::string &name, const std::vector<std::string> &addresses, const fs::path &log);
-    std::vector<std::string> inside(const std::vector<std::string> &command) const;
-    // The same, in the host's network namespace only: a FUSE client whose
-    // mount is to be the test process's.
-    std::vector<std::string> in_network(const std::vector<std::string> &command) const;
-    pid_t pid() const { return holder_->pid(); }
-
-private:
-    std::optional<BackgroundCommand> holder_;
-};
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_loopback_port();
