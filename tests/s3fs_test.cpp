@@ -200,15 +200,6 @@ private:
     std::optional<BackgroundCommand> gateway_;
 };
 
-// Whether `dir` holds a removed but still open file of a FUSE file system.
-bool holds_hidden_file(const fs::path &dir)
-{
-    for (const fs::directory_entry &entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().rfind(".fuse_hidden", 0) == 0)
-            return true;
-    return false;
-}
-
 struct S3Case {
     const char *name;
     std::vector<std::string> options; // of s3fs, beside those that reach the gateway
@@ -284,15 +275,7 @@ TEST_P(S3fs, GivesItsVerdict)
     // The pass takes two minutes and a half on a machine of its own.
     RunOptions options;
     options.wrapper = {find_command("timeout"), "-s", "KILL", "1500"};
-    expect_run(
-        c.outcome, [&] { return run_program(mount_point(), options); },
-        [&] {
-            // The program's file, open when it was removed, goes by
-            // the name .fuse_hidden... until s3fs has released it,
-            // which follows the close that ended the run.
-            wait_until([&] { return !holds_hidden_file(mount_point()); }, 120);
-            return left_in(mount_point());
-        });
+    expect_run(c.outcome, mount_point(), [&] { return run_program(mount_point(), options); });
     if (c.outcome.size < 0) {
         // Nothing is left in the bucket, not even a part of an upload.
         EXPECT_EQ(listing().find("<Key>"), std::string::npos) << listing();

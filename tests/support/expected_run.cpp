@@ -240,6 +240,12 @@ testing::AssertionResult ends_as(const Result &result, const Outcome &expected)
 
 LeftBehind left_in(const fs::path &dir)
 {
+    const auto released = [&] {
+        const std::vector<std::string> names = entries(dir);
+        return std::none_of(names.begin(), names.end(),
+                            [](const std::string &name) { return name.rfind(".fuse_hidden", 0) == 0; });
+    };
+    wait_until(released, 120);
     LeftBehind left;
     left.where = dir.string();
     left.names = entries(dir);

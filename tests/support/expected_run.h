@@ -153,7 +153,10 @@ struct LeftBehind {
 };
 
 // What `dir` holds, looked at here: its contents are read from the test
-// file's data extents only.
+// file's data extents only.  A FUSE file system keeps a file removed while
+// open under a name .fuse_hidden... until it has released it, which
+// follows the close that ended the run: looked at once no such name is
+// left, or after two minutes, when the name is seen among the rest.
 LeftBehind left_in(const fs::path &dir);
 
 // Whether `left` holds the test file that `expected` leaves, or none: its
