@@ -187,6 +187,15 @@ std::ostream &operator<<(std::ostream &out, const DriverCase &c)
     return out << c.kernel->name << "_" << c.boot << "_" << c.name;
 }
 
+// A case's name from a protocol version's ("4.1" gives 4_1): a name of
+// letters, digits and underscores.
+std::string case_name_of(const std::string &prefix, const std::string &version)
+{
+    std::string name = prefix + version;
+    std::replace(name.begin(), name.end(), '.', '_');
+    return name;
+}
+
 const std::string too_large = "ftruncate64() failed: File too large\n";
 const std::string no_space = "ftruncate64() failed: No space left on device\n";
 
@@ -262,9 +271,7 @@ std::vector<DriverCase> driver_cases()
                           passes(), "10.0.2.2:SHARE"));
     cases.back().mounted = {",vers=3,"};
     for (const char *version : {"4.0", "4.1", "4.2"}) {
-        std::string name = std::string("ganesha_v") + version;
-        std::replace(name.begin(), name.end(), '.', '_');
-        cases.push_back(share("nfs", name, Transport::nfs,
+        cases.push_back(share("nfs", case_name_of("ganesha_v", version), Transport::nfs,
                               std::string("vers=") + version + ",proto=tcp,addr=10.0.2.2,clientaddr=10.0.2.15",
                               passes(), "10.0.2.2:/TAG"));
         cases.back().mounted = {std::string(",vers=") + version + ","};
@@ -272,18 +279,14 @@ std::vector<DriverCase> driver_cases()
     // And from the kernel's own NFS server, in the guest, over loopback:
     // each version its own export, of a tmpfs.
     for (const char *version : {"3", "4.0", "4.1", "4.2"}) {
-        std::string name = std::string("nfsd_v") + version;
-        std::replace(name.begin(), name.end(), '.', '_');
-        cases.push_back(share("nfsd", name, Transport::nfsd,
+        cases.push_back(share("nfsd", case_name_of("nfsd_v", version), Transport::nfsd,
                               std::string("vers=") + version + ",proto=tcp,addr=127.0.0.1,clientaddr=127.0.0.1",
                               passes(), "127.0.0.1:/export/TAG"));
         cases.back().mounted = {std::string(",vers=") + version + ","};
     }
     for (const char *dialect : {"3.1.1", "3.0", "2.1", "2.0", "1.0"})
         for (const char *cache : {"strict", "none", "loose"}) {
-            std::string name = std::string("smb") + dialect + "_" + cache;
-            std::replace(name.begin(), name.end(), '.', '_');
-            cases.push_back(share("smb", name, Transport::smb,
+            cases.push_back(share("smb", case_name_of("smb", std::string(dialect) + "_" + cache), Transport::smb,
                                   std::string("ip=10.0.2.2,username=root,password=") + smb_password +
                                       ",vers=" + dialect + ",cache=" + cache,
                                   passes(), "//10.0.2.2/TAG"));
