@@ -51,6 +51,16 @@ static constexpr off64_t test_file_size = 5 * chunk_size; // 5 GiB: chunks at 0,
     std::exit(-1);
 }
 
+// A seek that returned without failing but landed elsewhere: the offset it
+// reached, and the one asked for.  errno says nothing here: no call failed.
+[[noreturn]] static void fail_seek(off64_t reached, off64_t wanted)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error lseek64()ing, offset %llx reached (!= %llx)\n",
+                 static_cast<unsigned long long>(reached), static_cast<unsigned long long>(wanted));
+    std::exit(-1);
+}
+
 // A word that differs from what was expected: the word found.
 [[noreturn]] static void fail_value(const char *format, std::uint32_t word)
 {
@@ -96,8 +106,11 @@ static void probe_chunk(int fd, off64_t offset)
 
     // 1. Seek to the chunk.
     std::printf("lseek64()ing to offset %llx\n", static_cast<unsigned long long>(offset));
-    if (lseek64(fd, offset, SEEK_SET) != offset)
+    const off64_t reached = lseek64(fd, offset, SEEK_SET);
+    if (reached == -1)
         fail_call("Error lseek64()ing", -1);
+    if (reached != offset)
+        fail_seek(reached, offset);
 
     // 2. Read at the current position: the fresh file reads as zeros.
     std::printf("read()ing a chunk of data\n");
@@ -211,6 +224,10 @@ int main()
     // Under a file-size limit, growing the file must fail with EFBIG and be
     // reported, not kill the process with SIGXFSZ.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A reader that goes away (a pager quit early, `head`, a dropped ssh
+    // session) must not end the run: the narration is lost, the test goes
+    // on, and the exit status still gives the verdict.
+    std::signal(SIGPIPE, SIG_IGN);
     // A bus error while the probe touches its mapping becomes its report.
     struct sigaction bus_error_handling = {};
     bus_error_handling.sa_handler = on_bus_error;

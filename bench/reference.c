@@ -41,6 +41,14 @@ static void fail_count(const char *format, ssize_t count)
     exit(-1);
 }
 
+static void fail_seek(off64_t reached, off64_t wanted)
+{
+    fflush(stdout);
+    fprintf(stderr, "Error lseek64()ing, offset %llx reached (!= %llx)\n", (unsigned long long)reached,
+            (unsigned long long)wanted);
+    exit(-1);
+}
+
 static void fail_value(const char *format, uint32_t word)
 {
     fflush(stdout);
@@ -61,8 +69,11 @@ static void probe_chunk(int fd, off64_t offset)
     ssize_t count;
 
     printf("lseek64()ing to offset %llx\n", (unsigned long long)offset);
-    if (lseek64(fd, offset, SEEK_SET) != offset)
+    off64_t reached = lseek64(fd, offset, SEEK_SET);
+    if (reached == -1)
         fail_call("Error lseek64()ing", -1);
+    if (reached != offset)
+        fail_seek(reached, offset);
 
     printf("read()ing a chunk of data\n");
     count = read(fd, &word, 4);
@@ -138,6 +149,7 @@ int main(void)
             exit(1);
 
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     struct sigaction bus_error_handling = {0};
     bus_error_handling.sa_handler = on_bus_error;
     sigaction(SIGBUS, &bus_error_handling, NULL);

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 using namespace support;
 
@@ -60,9 +64,10 @@ const FaultCase cases[] = {
      Plant::hardlink},
     // Step 1: the seek.
     {"SeekFails", "lseek64:3:errno=22", fails_at(2, 1, "Error lseek64()ing: " + text(EINVAL) + "\n")},
-    // A seek that lands elsewhere without failing shows whatever errno holds:
-    // here the first removal's, which found no leftover.
-    {"SeekLandsElsewhere", "lseek64:3:further", fails_at(2, 1, "Error lseek64()ing: " + text(ENOENT) + "\n")},
+    // A seek that lands elsewhere without failing: no call failed, so the
+    // report gives the offset reached and the one asked for.
+    {"SeekLandsElsewhere", "lseek64:3:further",
+     fails_at(2, 1, "Error lseek64()ing, offset 80000001 reached (!= 80000000)\n")},
     {"SeekFailsInFirstChunk", "lseek64:1:errno=9", fails_at(0, 1, "Error lseek64()ing: " + text(EBADF) + "\n")},
     // Step 2: the read.
     {"ReadFails", "read:3:errno=5", fails_at(2, 2, "Error read()ing, -1 byte(s) read (!= 4)\n")},
@@ -283,6 +288,84 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamTest,
                                          StreamCase{"StdoutOnAFullDeviceOnAPassingRun", {}, "/dev/full", true},
                                          StreamCase{"StdoutOnAFullDeviceOnAFailingRun", {}, "/dev/full", false}),
                          case_name<StreamCase>);
+
+// --- A reader of the narration that goes away --------------------------------
+// Standard output is a pipe whose reader takes the first lines of the
+// narration and closes it, as `head -n 3`, a pager quit early or a dropped
+// ssh session do.  The narration after that is lost; the run goes on, and
+// its status, streams and file are those of a run whose reader stays.  The
+// reader goes at once, or after three lines while the sizing takes time
+// (the injector holds it until the reader has gone), so that the next line
+// of the narration meets a pipe without a reader.
+
+struct ReaderCase {
+    const char *name;
+    std::size_t lines_read; // before the reader goes
+    const char *fault;      // "" for none
+    bool passes;            // or fails at the third chunk's flush
+};
+
+std::ostream &operator<<(std::ostream &out, const ReaderCase &c)
+{
+    return out << c.name;
+}
+
+class ReaderTest : public FaultFixture, public testing::WithParamInterface<ReaderCase> {};
+
+// Reads `count` lines from `fd`, waiting a minute at most in all, and
+// closes it: what it read.
+std::string read_lines_and_go(int fd, std::size_t count)
+{
+    std::string taken;
+    char byte = 0;
+    for (int waited_ms = 0;
+         std::count(taken.begin(), taken.end(), '\n') < static_cast<long>(count) && waited_ms < 60000;) {
+        pollfd in = {fd, POLLIN, 0};
+        if (poll(&in, 1, 100) != 1) {
+            waited_ms += 100;
+            continue;
+        }
+        if (read(fd, &byte, 1) != 1)
+            break;
+        taken += byte;
+    }
+    close(fd);
+    return taken;
+}
+
+TEST_P(ReaderTest, DoesNotEndTheRun)
+{
+    const ReaderCase &c = GetParam();
+    const Outcome expected =
+        c.passes ? passes() : fails_at(2, 9, "Error msync()ing memory area: " + std::string(std::strerror(EIO)) + "\n");
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    // The child opens the write end anew, before its descriptors above 2
+    // are closed; standard output is then not captured.
+    RunOptions options;
+    options.stdout_path = "/proc/self/fd/" + std::to_string(pipe_fds[1]);
+    std::string taken;
+    std::thread reader;
+    if (c.lines_read == 0)
+        close(pipe_fds[0]);
+    else
+        reader = std::thread([&] { taken = read_lines_and_go(pipe_fds[0], c.lines_read); });
+    if (*c.fault == '\0')
+        expect_run(expected, work(), [&] { return run_program(work(), options); });
+    else
+        expect_fault_run(expected, c.fault, options, true);
+    if (reader.joinable())
+        reader.join();
+    close(pipe_fds[1]);
+    EXPECT_EQ(taken, first_lines(passing_run(), c.lines_read));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ReaderTest,
+                         testing::Values(ReaderCase{"GoneBeforeAPassingRun", 0, "", true},
+                                         ReaderCase{"GoneBeforeAFailingRun", 0, "msync:3:errno=5", false},
+                                         ReaderCase{"GoesWhileTheSizingTakesTime", 3, "ftruncate64:1:reader-gone",
+                                                    true}),
+                         case_name<ReaderCase>);
 
 // Only the probe's touches of its mapping turn SIGBUS into a report;
 // anywhere else the signal keeps its default action and ends the process.

@@ -28,6 +28,9 @@
 //     keep=PATH      before the real removal, link the test file to PATH as
 //                    well, so that a test can look at it after a passing run
 //     signal=N       raise signal N in the program, then make the call
+//     reader-gone    hold the call until standard output is a pipe whose
+//                    reader has gone (a minute at most), then make it: a
+//                    call that takes time while a pager or `head` quits
 //
 // When the fault fires, a line "CALL:NTH:HOW" is appended to the file named
 // by LARGEFILES_FAULT_RECORD, so that a test can tell a fault that never
@@ -50,6 +53,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -109,6 +113,20 @@ void record_fired()
     errno = saved_errno;
 }
 
+// Waits until the write end on standard output has no reader left, which
+// poll tells by POLLERR, for a minute at most; the call comes after.
+void wait_for_reader_to_go()
+{
+    const int saved_errno = errno;
+    for (int tries = 0; tries < 6000; ++tries) {
+        pollfd out = {1, POLLOUT, 0};
+        if (poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0)
+            break;
+        usleep(10000);
+    }
+    errno = saved_errno;
+}
+
 // Counts one call on the test file; true when this is the call to break.
 bool fault_here(const char *call)
 {
@@ -119,6 +137,8 @@ bool fault_here(const char *call)
                 record_fired();
                 if (const char *signal = how_argument("signal"))
                     raise(static_cast<int>(strtol(signal, nullptr, 10)));
+                if (how_is("reader-gone"))
+                    wait_for_reader_to_go();
                 return true;
             }
             return false;
