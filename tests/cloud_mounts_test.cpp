@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -359,7 +360,13 @@ TEST_P(DavfsCases, FailsAtTheMappingAndUploadsWhatItLeaves)
         },
         180))
         << "the server does not hold the 5 GiB file";
-    EXPECT_TRUE(leaves(document_root() / "webdav", outcome));
+    // The server's own directory holds the test file alone, by its name:
+    // no upload of Apache's half done, nothing else of davfs2's.  .DAV is
+    // where mod_dav_fs keeps the properties of the directory's files.
+    LeftBehind on_server = left_in(document_root() / "webdav");
+    on_server.names.erase(std::remove(on_server.names.begin(), on_server.names.end(), ".DAV"), on_server.names.end());
+    EXPECT_EQ(on_server.names, std::vector<std::string>{"large_file_test.dat"}) << "in " << on_server.where;
+    EXPECT_TRUE(leaves(on_server, outcome));
 }
 
 // Instantiated as Slow: the upload writes 5 GiB to the disk.

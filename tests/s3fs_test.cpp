@@ -253,11 +253,26 @@ protected:
         ASSERT_FALSE(has_ended(client_)) << "s3fs ended: " << read_file(log);
     }
 
-    // What the gateway lists of the bucket: its objects, and the multipart
-    // uploads left unfinished.
-    std::string listing(const std::string &query = "") const
+    // Whether the gateway lists no `entry` in the bucket's listing that
+    // `query` asks for (its objects, or the multipart uploads left
+    // unfinished), whose answer is the XML element `listing`.  A request
+    // that fails, or an answer that is no such listing, fails the check:
+    // an empty answer says nothing of what the bucket holds.
+    testing::AssertionResult lists_no(const std::string &entry, const std::string &query,
+                                      const std::string &listing) const
     {
-        return cluster_->s3({url_of_bucket() + query}).out.value_or("");
+        const Result answer = cluster_->s3({url_of_bucket() + query});
+        const std::string body = answer.out.value_or("");
+        if (answer.exit_code != 0)
+            return testing::AssertionFailure()
+                   << "the gateway did not list " << url_of_bucket() << query << " (curl's status " << answer.exit_code
+                   << "): " << answer.err.value_or("");
+        if (body.find("<" + listing) == std::string::npos)
+            return testing::AssertionFailure()
+                   << "the gateway's answer to " << query << " is no " << listing << ": " << body;
+        if (body.find("<" + entry + ">") != std::string::npos)
+            return testing::AssertionFailure() << "the bucket holds: " << body;
+        return testing::AssertionSuccess();
     }
     std::string url_of_bucket() const { return cluster_->url() + "/" + bucket; }
 
@@ -278,8 +293,8 @@ TEST_P(S3fs, GivesItsVerdict)
     expect_run(c.outcome, mount_point(), [&] { return run_program(mount_point(), options); });
     if (c.outcome.size < 0) {
         // Nothing is left in the bucket, not even a part of an upload.
-        EXPECT_EQ(listing().find("<Key>"), std::string::npos) << listing();
-        EXPECT_EQ(listing("?uploads").find("<Upload>"), std::string::npos) << listing("?uploads");
+        EXPECT_TRUE(lists_no("Key", "", "ListBucketResult"));
+        EXPECT_TRUE(lists_no("Upload", "?uploads", "ListMultipartUploadsResult"));
     }
 }
 
