@@ -14,7 +14,8 @@
 //   process dies).  ceph.conf, the keys and every daemon's state and logs
 //   live in the test's temporary directory, their sockets in a short one.
 // - s3fs joins the host's network only: its mount is the test process's,
-//   with its temporary files in the test's directory too.
+//   with its temporary files in the test's directory too (in
+//   large_files_dir(): the open file takes 5 GiB there).
 //
 // s3fs uploads the whole object at every flush of the program: the sizing,
 // each chunk's fdatasync() and msync(), and the close, about a dozen
@@ -191,7 +192,9 @@ private:
         }
     }
 
-    TempDir temp_;
+    // s3fs keeps the open file in its tmpdir here, 5 GiB written whole:
+    // where large files go.
+    TempDir temp_{large_files_dir()};
     ShortDir run_;
     CephFiles files_{temp_.path(), run_.path()};
     std::optional<HiddenCephPlaces> hidden_;
