@@ -54,11 +54,11 @@ struct CephFiles {
 // Writes ceph.conf for a cluster of `fsid` whose monitor `a` listens at
 // `address` (v2 on 3300, v1 on 6789): a [global] section that puts every
 // daemon's logs, crash reports and data under `files.dir` and its sockets
-// in `files.run`, then
-// the lines of `global` (each ending in a newline); a [client] section with
-// the administrator's key, then the lines of `client`; and `more` (further
-// sections) at the end.  Makes the directories, the monitor's and the
-// administrator's keys, and the monitor's map.
+// in `files.run`, then the lines of `global` (each ending in a newline); a
+// [client] section with the administrator's key, then the lines of
+// `client`; and `more` (further sections) at the end.  Makes the
+// directories, the monitor's and the administrator's keys, and the
+// monitor's map.
 void make_ceph_files(const CephFiles &files, const std::string &fsid, const std::string &address,
                      const std::string &global, const std::string &client = "", const std::string &more = "");
 
