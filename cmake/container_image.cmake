@@ -10,10 +10,12 @@
 set(largefiles_image localhost/test-largefiles:${PROJECT_VERSION})
 set(largefiles_image_archive ${PROJECT_BINARY_DIR}/test-largefiles-${PROJECT_VERSION}-${largefiles_architecture}.oci.tar)
 configure_file(packaging/Containerfile.in ${PROJECT_BINARY_DIR}/image/Containerfile @ONLY)
+# build_image.sh WORK_DIR, then these, then ARCHIVE and SOURCE_DIR.
+set(largefiles_image_build $<TARGET_FILE:test_largefiles> ${PROJECT_SOURCE_DIR}/LICENSE
+  ${PROJECT_BINARY_DIR}/image/Containerfile ${largefiles_image})
 add_custom_target(image
   COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/build_image.sh ${PROJECT_BINARY_DIR}/image
-    $<TARGET_FILE:test_largefiles> ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/image/Containerfile
-    ${largefiles_image} ${largefiles_image_archive} ${PROJECT_SOURCE_DIR}
+    ${largefiles_image_build} ${largefiles_image_archive} ${PROJECT_SOURCE_DIR}
   BYPRODUCTS ${largefiles_image_archive}
   COMMENT "Building the container image ${largefiles_image}"
   VERBATIM)

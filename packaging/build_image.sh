@@ -2,9 +2,12 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the container image of the static program with podman and saves it
 # as an OCI archive (`cmake --build build-static --target image`).  Podman's
-# storage, run state, temporary files and configuration are all the build
-# tree's own, in WORK_DIR, made anew each time: the archive is what the build
-# delivers, and the machine's own image store is never used.
+# storage, temporary files and configuration are all the build tree's own,
+# in WORK_DIR, made anew each time: the archive is what the build delivers,
+# and the machine's own image store is never used.  Its run state is in a
+# short directory of its own in /tmp, removed at the end however the build
+# ends: podman refuses a run root longer than 50 characters, and WORK_DIR
+# lies as deep as the checkout.
 #
 # Usage: build_image.sh WORK_DIR PROGRAM LICENCE CONTAINERFILE IMAGE ARCHIVE SOURCE_DIR
 set -euo pipefail
@@ -30,6 +33,8 @@ fi
 
 rm -rf "$work/podman" "$work/context"
 mkdir -p "$work/podman/tmp" "$work/podman/networks" "$work/context"
+run=$(mktemp -d /tmp/largefiles-image.XXXXXX)
+trap 'rm -rf "$run"' EXIT
 cp "$program" "$work/context/test_largefiles"
 cp "$licence" "$work/context/LICENSE"
 
@@ -40,7 +45,7 @@ cat >"$work/podman/containers.conf" <<CONF
 [engine]
 events_logger = "none"
 cgroup_manager = "cgroupfs"
-tmp_dir = "$work/podman/tmp"
+tmp_dir = "$run/tmp"
 [network]
 network_backend = "cni"
 network_config_dir = "$work/podman/networks"
@@ -49,11 +54,11 @@ cat >"$work/podman/storage.conf" <<CONF
 [storage]
 driver = "overlay"
 graphroot = "$work/podman/root"
-runroot = "$work/podman/run"
+runroot = "$run/run"
 CONF
 export CONTAINERS_CONF=$work/podman/containers.conf CONTAINERS_STORAGE_CONF=$work/podman/storage.conf
 export TMPDIR=$work/podman/tmp
-podman=(podman --root "$work/podman/root" --runroot "$work/podman/run")
+podman=(podman --root "$work/podman/root" --runroot "$run/run")
 
 # The source revision, when the source is a git checkout ("-dirty" when its
 # tracked files differ from it), and the time of its commit as the image's

@@ -14,8 +14,9 @@
 //   osd.1 and osd.2 (BlueStore, on sparse files).  Every daemon runs in the
 //   foreground, its pid its own, and is killed by that pid, also when the
 //   test process dies (they get SIGKILL then).  ceph.conf, the keys and all
-//   of the daemons' state, logs and sockets live in the test's temporary
-//   directory; nothing of the machine's own Ceph state is read or changed.
+//   of the daemons' state and logs live in the test's temporary directory,
+//   their sockets in a short one of its own; nothing of the machine's own
+//   Ceph state is read or changed.
 // - The FUSE client joins host A's network only: its mount is the test
 //   process's, in whose mount namespace the machine's Ceph places are
 //   hidden too.  Each case mounts the file system anew.
@@ -85,6 +86,7 @@ public:
     const Host &a() const { return hosts_[0]; }
     const Host &b() const { return hosts_[1]; }
     fs::path dir() const { return temp_.path(); }
+    const CephFiles &files() const { return files_; }
     fs::path conf() const { return files_.conf(); }
     fs::path log_dir() const { return files_.log_dir(); }
 
@@ -262,7 +264,8 @@ private:
     std::string osd_log_tail(int id) const { return log_tail(log_dir() / ("ceph-osd." + std::to_string(id) + ".log")); }
 
     TempDir temp_;
-    CephFiles files_{temp_.path()};
+    ShortDir run_;
+    CephFiles files_{temp_.path(), run_.path()};
     std::deque<Host> hosts_;
     std::vector<std::pair<std::string, BackgroundCommand>> daemons_; // in the order started
     std::vector<int> osd_host_;                                      // the host of each OSD
@@ -416,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
 // socket tells.
 bool client_waits_for_osds(const Cluster &cluster, pid_t client)
 {
-    const fs::path socket = cluster.dir() / "run" / ("ceph-client.admin." + std::to_string(client) + ".asok");
+    const fs::path socket = cluster.files().run / ("ceph-client.admin." + std::to_string(client) + ".asok");
     const std::string requests = run_command({"timeout", "-s", "KILL", "30", find_command("ceph"), "--admin-daemon",
                                               socket.string(), "objecter_requests"})
                                      .out.value_or("");

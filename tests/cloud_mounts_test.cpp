@@ -328,7 +328,8 @@ protected:
     }
 
 private:
-    TempDir temp_;
+    // The server gets the 5 GiB file whole: where large files go.
+    TempDir temp_{large_files_dir()};
     std::optional<BackgroundCommand> apache_;
     int port_ = -1;
     std::optional<BackgroundCommand> davfs_; // the holder of mount.davfs's pid namespace

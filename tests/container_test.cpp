@@ -7,9 +7,10 @@
 // on that storage outside a container; and the archive must hold the very
 // program that the rest of the suite tests, its licence, and nothing else.
 //
-// Podman's storage, run state, temporary files and configuration are all in
-// the test's directory; the machine's own (its image store in
-// /var/lib/containers above all) must be as it was after every test.
+// Podman's storage, temporary files and configuration are all in the
+// test's directory, its run state in a short one of its own; the machine's
+// own (its image store in /var/lib/containers above all) must be as it was
+// after every test.
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -80,7 +81,9 @@ bool keep_podman_out_of_var_lib()
     return done;
 }
 
-// A podman of the test's own, all its state in `dir`.  Its configuration
+// A podman of the test's own, its storage in `dir` and its run state in a
+// short directory of its own (podman refuses a run root longer than 50
+// characters, and its sockets are bound there).  Its configuration
 // replaces the machine's: runc, since crun 1.8 refuses a machine that mounts
 // cgroup v1 controllers beside the v2 tree; no default ulimits, since
 // podman's (1048576 open files) exceed the hard limit of some machines; no
@@ -92,6 +95,7 @@ public:
     {
         for (const char *sub : {"tmp", "networks"})
             fs::create_directory(dir / sub);
+        fs::create_directory(run_.path() / "tmp");
         write_file(dir / "containers.conf", "[containers]\n"
                                             "default_ulimits = []\n"
                                             "[engine]\n"
@@ -99,7 +103,7 @@ public:
                                             "events_logger = \"none\"\n"
                                             "cgroup_manager = \"cgroupfs\"\n"
                                             "tmp_dir = \"" +
-                                                (dir / "tmp").string() +
+                                                (run_.path() / "tmp").string() +
                                                 "\"\n"
                                                 "[network]\n"
                                                 "network_backend = \"cni\"\n"
@@ -108,14 +112,14 @@ public:
         write_file(dir / "storage.conf", "[storage]\n"
                                          "driver = \"overlay\"\n"
                                          "graphroot = \"" +
-                                             (dir / "root").string() + "\"\nrunroot = \"" + (dir / "run").string() +
+                                             (dir / "root").string() + "\"\nrunroot = \"" + run_root().string() +
                                              "\"\n");
     }
 
     Result operator()(const std::vector<std::string> &args) const
     {
         std::vector<std::string> command = {
-            "podman", "--root", (dir_ / "root").string(), "--runroot", (dir_ / "run").string(), "--runtime", "runc"};
+            "podman", "--root", (dir_ / "root").string(), "--runroot", run_root().string(), "--runtime", "runc"};
         command.insert(command.end(), args.begin(), args.end());
         RunOptions options;
         options.env = {"CONTAINERS_CONF=" + (dir_ / "containers.conf").string(),
@@ -134,7 +138,10 @@ public:
     }
 
 private:
+    fs::path run_root() const { return run_.path() / "run"; }
+
     fs::path dir_;
+    ShortDir run_;
 };
 
 // Every test loads the archive into an empty store of its own, and checks

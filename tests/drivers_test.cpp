@@ -314,11 +314,10 @@ const fs::path kernel_dir(const KernelBuild &kernel)
 }
 
 // A /run of the test process's own (it has its own mount namespace), where
-// the servers keep their sockets and pid files.
-void enter_own_run(const fs::path &dir)
+// the servers keep their sockets and pid files: `run`, bound there.
+void enter_own_run(const fs::path &run)
 {
-    fs::create_directories(dir / "run");
-    if (mount((dir / "run").c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
+    if (mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
         throw std::system_error(errno, std::generic_category(), "a /run of the test's own");
 }
 
@@ -487,10 +486,11 @@ std::vector<std::unique_ptr<BackgroundCommand>> start_ganesha(const fs::path &di
 }
 
 // smbd with a configuration, state and logs of the test's own, serving
-// `shares` to root, from SMB 1.0 (NT1) on.
-std::unique_ptr<BackgroundCommand> start_smbd(const fs::path &dir, const std::string &shares)
+// `shares` to root, from SMB 1.0 (NT1) on: all of it in `run`, since its
+// state directories hold its sockets; its output in `dir`.
+std::unique_ptr<BackgroundCommand> start_smbd(const fs::path &dir, const fs::path &run, const std::string &shares)
 {
-    const fs::path samba = dir / "samba";
+    const fs::path samba = run / "samba";
     std::string global = "[global]\n  server role = standalone server\n";
     for (const char *sub : {"lock directory:lock", "state directory:state", "cache directory:cache",
                             "private dir:private", "pid directory:run", "ncalrpc dir:ncalrpc", "log file:log/log.%m"}) {
@@ -519,8 +519,9 @@ std::unique_ptr<BackgroundCommand> start_smbd(const fs::path &dir, const std::st
 
 // Boots `kernel` once for the cases of `boot`, with every wait bounded:
 // qemu is stopped by its process id when the init is done, when the time
-// is up, and when the test process ends.
-DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::path &dir)
+// is up, and when the test process ends.  The images, shares and logs are
+// in `dir`; the servers' sockets and run state in `run`, whose path is short.
+DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::path &dir, const fs::path &run)
 {
     const fs::path root = dir / "root";
     for (const char *sub : {"", "/proc", "/sys", "/dev", "/mnt", "/fill", "/results", "/modules"})
@@ -564,7 +565,7 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
     std::string exports;    // nfs-ganesha's
     std::string smb_shares; // Samba's
     if (network || shares)
-        enter_own_run(dir);
+        enter_own_run(run);
     if (network)
         enter_own_network();
     int seconds = 60;
@@ -627,7 +628,7 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
             fs::create_directory(shared);
             boot.shares[c.name] = shared;
             device = tag;
-            const fs::path socket = dir / (tag + ".sock");
+            const fs::path socket = run / (tag + ".sock");
             const fs::path log = dir / (tag + ".virtiofsd.log");
             servers.push_back(std::make_unique<BackgroundCommand>(
                 std::vector<std::string>{virtiofsd, "--socket-path=" + socket.string(), "-o",
@@ -690,7 +691,7 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
         for (auto &server : start_ganesha(dir, exports))
             servers.push_back(std::move(server));
     if (!smb_shares.empty())
-        servers.push_back(start_smbd(dir, smb_shares));
+        servers.push_back(start_smbd(dir, run, smb_shares));
     write_file(root / "steps", steps);
     run_checked({"sh", "-c", "find . | cpio -o -H newc --quiet | gzip -1 >../initramfs.gz"}, root);
 
@@ -716,8 +717,10 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
 // first runs.
 const DriversBoot &boot_of(const DriverCase &c)
 {
+    // The images take gigabytes: where large files go.
     struct Booted {
-        TempDir dir;
+        TempDir dir{large_files_dir()};
+        ShortDir run;
         DriversBoot boot;
     };
     static std::map<std::string, std::unique_ptr<Booted>> boots;
@@ -728,7 +731,7 @@ const DriversBoot &boot_of(const DriverCase &c)
         // A boot that could not be made fails each of its cases with why,
         // and is not tried again.
         try {
-            booted->boot = boot_kernel(*c.kernel, c.boot, booted->dir.path());
+            booted->boot = boot_kernel(*c.kernel, c.boot, booted->dir.path(), booted->run.path());
         } catch (const std::exception &failure) {
             booted->boot.errors = std::string("no boot: ") + failure.what() + "\n";
         }

@@ -11,10 +11,11 @@
 //   of it.
 // - On it a monitor, one BlueStore OSD (on a sparse file) and the gateway,
 //   each in the foreground and killed by its pid (also when the test
-//   process dies).  ceph.conf, the keys and every daemon's state, logs and
-//   sockets live in the test's temporary directory.
+//   process dies).  ceph.conf, the keys and every daemon's state and logs
+//   live in the test's temporary directory, their sockets in a short one.
 // - s3fs joins the host's network only: its mount is the test process's,
-//   with its temporary files in the test's directory too.
+//   with its temporary files in the test's directory too (in
+//   large_files_dir(): the open file takes 5 GiB there).
 //
 // s3fs uploads the whole object at every flush of the program: the sizing,
 // each chunk's fdatasync() and msync(), and the close, about a dozen
@@ -117,7 +118,7 @@ public:
                             (dir() / "rgw" / "keyring").string() +
                             "\n"
                             "admin_socket = " +
-                            (dir() / "run" / "$cluster-$name.asok").string() +
+                            (files_.run / "$cluster-$name.asok").string() +
                             "\n"
                             "log_file = " +
                             (log_dir() / "$cluster-$name.log").string() + "\n");
@@ -191,8 +192,11 @@ private:
         }
     }
 
-    TempDir temp_;
-    CephFiles files_{temp_.path()};
+    // s3fs keeps the open file in its tmpdir here, 5 GiB written whole:
+    // where large files go.
+    TempDir temp_{large_files_dir()};
+    ShortDir run_;
+    CephFiles files_{temp_.path(), run_.path()};
     std::optional<HiddenCephPlaces> hidden_;
     std::unique_ptr<NamespaceHost> host_;
     std::optional<BackgroundCommand> monitor_;

@@ -61,16 +61,17 @@ std::string mon_addresses(const std::string &address)
 void make_ceph_files(const CephFiles &files, const std::string &fsid, const std::string &address,
                      const std::string &global, const std::string &client, const std::string &more)
 {
-    for (const char *sub : {"run", "log", "crash", "mon", "osd", "mds", "mgr", "rgw"})
+    for (const char *sub : {"log", "crash", "mon", "osd", "mds", "mgr", "rgw"})
         fs::create_directories(files.dir / sub);
     const std::string d = files.dir.string();
+    const std::string run = files.run.string();
     std::ostringstream conf;
     conf << "[global]\n"
          << "fsid = " << fsid << "\n"
          << "mon_host = " << mon_addresses(address) << "\n"
          << "auth_allow_insecure_global_id_reclaim = false\n"
-         << "run_dir = " << d << "/run\n"
-         << "admin_socket = " << d << "/run/$cluster-$name.asok\n"
+         << "run_dir = " << run << "\n"
+         << "admin_socket = " << run << "/$cluster-$name.asok\n"
          << "log_file = " << d << "/log/$cluster-$name.log\n"
          << "mon_cluster_log_file = " << d << "/log/$cluster.log\n"
          << "crash_dir = " << d << "/crash\n"
@@ -85,7 +86,7 @@ void make_ceph_files(const CephFiles &files, const std::string &fsid, const std:
          << "osd_pool_default_pg_autoscale_mode = off\n"
          << global << "[client]\n"
          << "keyring = " << files.admin_keyring().string() << "\n"
-         << "admin_socket = " << d << "/run/$cluster-$name.$pid.asok\n"
+         << "admin_socket = " << run << "/$cluster-$name.$pid.asok\n"
          << "log_file = " << d << "/log/$cluster-$name.$pid.log\n"
          << client << more;
     write_file(files.conf(), conf.str());

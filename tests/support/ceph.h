@@ -2,7 +2,7 @@
 // What the tests on Ceph clusters of their own share (CephFS through
 // ceph-fuse, S3 through Ceph's S3 gateway): the machine's own Ceph places
 // kept out of sight, a ceph.conf that keeps every daemon's state, logs and
-// sockets in the test's directory, the keys, the monitor, and the OSDs'
+// sockets in the test's directories, the keys, the monitor, and the OSDs'
 // registration.
 #pragma once
 
@@ -38,9 +38,12 @@ std::string trimmed(std::string text);
 std::string new_uuid();
 
 // A cluster's files in `dir`, where all of its state lives: ceph.conf,
-// the keyrings, and the directories of the daemons' sockets, logs and data.
+// the keyrings, and the directories of the daemons' logs and data; and its
+// daemons' and clients' admin sockets in `run`, a ShortDir (a socket's path
+// has at most 108 bytes).
 struct CephFiles {
     fs::path dir;
+    fs::path run;
     fs::path conf() const { return dir / "ceph.conf"; }
     fs::path mon_keyring() const { return dir / "mon.keyring"; }
     fs::path admin_keyring() const { return dir / "client.admin.keyring"; }
@@ -50,11 +53,12 @@ struct CephFiles {
 
 // Writes ceph.conf for a cluster of `fsid` whose monitor `a` listens at
 // `address` (v2 on 3300, v1 on 6789): a [global] section that puts every
-// daemon's sockets, logs, crash reports and data under `files.dir`, then
-// the lines of `global` (each ending in a newline); a [client] section with
-// the administrator's key, then the lines of `client`; and `more` (further
-// sections) at the end.  Makes the directories, the monitor's and the
-// administrator's keys, and the monitor's map.
+// daemon's logs, crash reports and data under `files.dir` and its sockets
+// in `files.run`, then the lines of `global` (each ending in a newline); a
+// [client] section with the administrator's key, then the lines of
+// `client`; and `more` (further sections) at the end.  Makes the
+// directories, the monitor's and the administrator's keys, and the
+// monitor's map.
 void make_ceph_files(const CephFiles &files, const std::string &fsid, const std::string &address,
                      const std::string &global, const std::string &client = "", const std::string &more = "");
 

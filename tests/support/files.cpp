@@ -15,9 +15,9 @@
 
 namespace support {
 
-TempDir::TempDir()
+TempDir::TempDir(const fs::path &parent)
 {
-    std::string pattern = (fs::temp_directory_path() / "largefiles-test.XXXXXX").string();
+    std::string pattern = (parent / "largefiles-test.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = pattern;
@@ -27,6 +27,12 @@ TempDir::~TempDir()
 {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
+}
+
+fs::path large_files_dir()
+{
+    const char *const tmpdir = std::getenv("TMPDIR");
+    return tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/var/tmp");
 }
 
 OpenFile::OpenFile(const fs::path &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC))

@@ -16,10 +16,12 @@ namespace support {
 
 namespace fs = std::filesystem;
 
-// A fresh, empty directory that is removed with everything in it.
+// A fresh, empty directory that is removed with everything in it: in
+// `parent`, by default $TMPDIR, else /tmp.
 class TempDir {
 public:
-    TempDir();
+    TempDir() : TempDir(fs::temp_directory_path()) {}
+    explicit TempDir(const fs::path &parent);
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -27,6 +29,22 @@ public:
 
 private:
     fs::path path_;
+};
+
+// Where large images and files go, those that really get gigabytes
+// written (a disk image of exFAT, a server's copy of the 5 GiB test file):
+// $TMPDIR, else /var/tmp, which lies on a disk on machines whose /tmp is a
+// tmpfs of half the memory (Fedora, Debian 13).
+fs::path large_files_dir();
+
+// A fresh directory with a short path, for unix sockets and run
+// directories, whose paths have a limit (108 bytes for a socket, 50 for
+// podman's run root): in /tmp, whatever TMPDIR says, so that neither the
+// checkout's path nor TMPDIR's can make them too long.  Removed with
+// everything in it, as a TempDir.
+class ShortDir : public TempDir {
+public:
+    ShortDir() : TempDir("/tmp") {}
 };
 
 // An open descriptor of `path` (read-only) and its size, closed with the

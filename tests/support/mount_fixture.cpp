@@ -203,21 +203,23 @@ std::uintmax_t MountFixture::image_disk_usage() const
 
 fs::path MountFixture::find_disk_space(std::uintmax_t bytes) const
 {
-    std::string reasons;
-    for (const fs::path &candidate : {fs::path("/var/tmp"), fs::temp_directory_path()}) {
-        struct statfs file_system = {};
-        struct statvfs space = {};
-        if (statfs(candidate.c_str(), &file_system) != 0 || statvfs(candidate.c_str(), &space) != 0)
-            continue;
+    const fs::path dir = large_files_dir();
+    struct statfs file_system = {};
+    struct statvfs space = {};
+    std::string reason;
+    if (statfs(dir.c_str(), &file_system) != 0 || statvfs(dir.c_str(), &space) != 0) {
+        reason = dir.string() + ": " + std::strerror(errno);
+    } else {
         const std::uintmax_t free_bytes = std::uintmax_t{space.f_bavail} * space.f_frsize;
         if (file_system.f_type == TMPFS_MAGIC || file_system.f_type == RAMFS_MAGIC)
-            reasons += "; " + candidate.string() + " is in memory";
+            reason = dir.string() + " is in memory";
         else if (free_bytes < bytes)
-            reasons += "; " + candidate.string() + " has " + std::to_string(free_bytes >> 20) + " MiB free";
+            reason = dir.string() + " has " + std::to_string(free_bytes >> 20) + " MiB free";
         else
-            return candidate;
+            return dir;
     }
-    throw Unavailable("needs " + std::to_string(bytes >> 20) + " MiB free on a disk-backed directory" + reasons);
+    throw Unavailable("needs " + std::to_string(bytes >> 20) + " MiB free on a disk-backed directory ($TMPDIR, else " +
+                      "/var/tmp); " + reason);
 }
 
 std::string MountFixture::start_ssh_server()

@@ -75,7 +75,8 @@ public:
     std::uintmax_t image_disk_usage() const;
 
     // A directory for an image of `bytes` bytes that really get written:
-    // on a disk, never in memory, with the space free.
+    // large_files_dir(), which must be on a disk, not in memory, with the
+    // space free.
     fs::path find_disk_space(std::uintmax_t bytes) const;
 
     // Starts an SSH server of the test's own, which serves this machine
