@@ -51,6 +51,7 @@ namespace {
 const char *const amd64_qemu = LARGEFILES_QEMU;
 const std::vector<std::string> amd64_machine = {LARGEFILES_QEMU_OPTIONS};
 const char *const amd64_console = LARGEFILES_CONSOLE;
+const char *const amd64_append = LARGEFILES_KERNEL_APPEND;
 
 struct KernelBuild {
     const char *name;    // in the test names
@@ -741,7 +742,7 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
                      kernel_dir(kernel) / "kernel",
                      dir / "initramfs.gz",
                      amd64_console,
-                     "",
+                     amd64_append,
                      amd64_machine};
     if (network)
         machine.options.insert(machine.options.end(), amd64_user_network.begin(), amd64_user_network.end());
