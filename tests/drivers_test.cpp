@@ -51,6 +51,7 @@ namespace {
 const char *const amd64_qemu = LARGEFILES_QEMU;
 const std::vector<std::string> amd64_machine = {LARGEFILES_QEMU_OPTIONS};
 const char *const amd64_console = LARGEFILES_CONSOLE;
+const char *const amd64_append = LARGEFILES_KERNEL_APPEND;
 
 struct KernelBuild {
     const char *name;    // in the test names
@@ -119,6 +120,24 @@ const std::map<std::string, FileSystem> file_systems = {
 constexpr long long mib = 1 << 20;
 constexpr long long gib = 1LL << 30;
 
+// The bounds of a boot's waits, by the rule of booted_machine.h: on a free
+// core, a boot to its init and back, modules loaded, takes 6-11 s; a run
+// that writes little, under 2 s (300 s is far above 16 times that); writing
+// under TCG, 30-62 s for 5 GiB (the exFAT and ntfs3 runs, 6.1's zero-fill
+// of a 2 GiB filler in proportion), so 15 s for each GiB.
+constexpr int boot_seconds = 12 * core_sharing;
+constexpr int quick_run = 300;
+constexpr int writing(long long bytes)
+{
+    return static_cast<int>((bytes + gib - 1) / gib) * 15 * core_sharing;
+}
+// What a drivers test does here besides its boot: start its servers (each
+// waited for 30 or 60 s at most, 120 s in all in a boot), give the machine
+// 10 s to power off, check its images and remove them (under 2 s on 2
+// cores).  A boot's bound leaves that much of CTest's timeout (given by
+// tests/portable_tests.cmake), so that CTest never has to stop a test.
+constexpr int host_seconds = 300;
+
 // How the guest reaches the disk: a virtio disk backed by the image, or
 // the image served here over NBD (nbd-server) or iSCSI (tgt); or the
 // share: a directory here that qemu shares with the guest, by its own 9p
@@ -139,7 +158,7 @@ struct DriverCase {
     long long filler = 0;
     Transport transport = Transport::virtio;
     std::vector<std::string> others = {};
-    int seconds = 300;        // that the run may take in the guest
+    int seconds = quick_run;  // that the run may take in the guest
     std::string options = ""; // the mount's, where not the file system's own
     std::string server = "";  // virtiofsd's options
     std::string source = "";  // the share's, where not TAG: SHARE is its directory here, TAG its name
@@ -216,8 +235,10 @@ std::vector<DriverCase> driver_cases()
         cases.push_back({kernel, "media", "exfat_5GiB", "exfat", 5 * gib, refused_at_sizing(too_large)});
         cases.push_back({kernel, "media", "f2fs_1GiB", "f2fs", gib, passes()});
         cases.push_back({kernel, "media", "udf_1GiB", "udf", gib, passes()});
-        // Each slow case boots alone, so that the boots run side by side.
+        // Each slow case boots alone, so that the boots run side by side;
+        // each writes 5 GiB, or on 6.1 with 2 GiB taken, what is free.
         cases.push_back({kernel, "exfat", "exfat_6GiB", "exfat", 6 * gib, passes()});
+        cases.back().seconds = writing(five_gib);
         DriverCase full = {kernel,
                            newer ? "media" : "exfatfull",
                            "exfat_6GiB_2GiB_taken",
@@ -226,10 +247,13 @@ std::vector<DriverCase> driver_cases()
                            newer ? refused_at_sizing(no_space)
                                  : refused_at_sizing(no_space, 4292771840).contents_unread(),
                            2 * gib};
+        if (!newer)
+            full.seconds = writing(full.size - full.filler);
         cases.push_back(full);
         if (newer) {
             cases.push_back({kernel, "media", "ntfs3_1GiB", "ntfs3", gib, refused_at_sizing(too_large)});
             cases.push_back({kernel, "ntfs3", "ntfs3_6GiB", "ntfs3", 6 * gib, passes()});
+            cases.back().seconds = writing(five_gib);
         }
     }
     // The network disks, on 6.1: ext4 served from an image here.
@@ -252,6 +276,8 @@ std::vector<DriverCase> driver_cases()
     for (const char *cache : {"none", "loose", "mmap"}) {
         const Outcome waiting = {7, "", -1, five_gib, -1};
         DriverCase u = share("9pu", std::string("u_") + cache, Transport::ninep, v9p + "u,cache=" + cache, waiting);
+        // Its wait is 7 lines in: the 9p2000.L runs end within 0.5 s in
+        // the guest on 2 cores, 8 boots at a time.
         u.waits = true;
         u.seconds = 20;
         u.mounted = {shown.at(cache), ",access=user,"};
@@ -517,6 +543,15 @@ std::unique_ptr<BackgroundCommand> start_smbd(const fs::path &dir, const fs::pat
     return smbd;
 }
 
+// A set-up step of the init, a command that must end within `bound`
+// (iscsistart, the longest, ends in 1.3 s on a free core), counted into
+// the boot's `seconds`.
+std::string exec_step(int bound, const std::string &command, int &seconds)
+{
+    seconds += bound;
+    return "exec " + std::to_string(bound) + " " + command + "\n";
+}
+
 // Boots `kernel` once for the cases of `boot`, with every wait bounded:
 // qemu is stopped by its process id when the init is done, when the time
 // is up, and when the test process ends.  The images, shares and logs are
@@ -568,7 +603,7 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
         enter_own_run(run);
     if (network)
         enter_own_network();
-    int seconds = 60;
+    int seconds = boot_seconds; // and the bound of each step below
     char letter = 'a';
     int nbd_port = 10809;
     int nfsd_exports = 0;
@@ -597,11 +632,14 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
                 // a NAS has one.
                 steps += "ifup lo 127.0.0.1\nifup dummy0 192.0.2.1\nmount nfsd /proc/fs/nfsd nfsd -\n"
                          "spawn /sbin/rpcbind -f -w\nsleep 1\n";
+                seconds += 1;
             }
             device = share_source(c.source, shared, tag);
-            steps += "mount tmpfs /export/" + tag + " tmpfs size=6g\nexec 30 /usr/sbin/exportfs -o " +
-                     "rw,sync,no_root_squash,no_subtree_check,insecure,fsid=" + std::to_string(++nfsd_exports) +
-                     " 127.0.0.1:/export/" + tag + "\n";
+            steps += "mount tmpfs /export/" + tag + " tmpfs size=6g\n" +
+                     exec_step(30,
+                               "/usr/sbin/exportfs -o rw,sync,no_root_squash,no_subtree_check,insecure,fsid=" +
+                                   std::to_string(++nfsd_exports) + " 127.0.0.1:/export/" + tag,
+                               seconds);
             nfsd_runs += "run " + c.name + " " + device + " nfs " + c.options + " " + std::to_string(c.seconds) + "\n";
             seconds += c.seconds;
             continue;
@@ -667,13 +705,18 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
             // LUN 0 is the target's controller; LUN 1, the image, is the
             // guest's first disk.
             device = "/dev/sda";
-            steps += std::string("exec 60 /sbin/iscsistart -i iqn.2026-12.test.largefiles:guest -t ") + target_iqn +
-                     " -g 1 -a 10.0.2.2 -p 3260\n";
+            steps += exec_step(60,
+                               std::string("/sbin/iscsistart -i iqn.2026-12.test.largefiles:guest -t ") + target_iqn +
+                                   " -g 1 -a 10.0.2.2 -p 3260",
+                               seconds);
         }
         const std::string options = !c.options.empty() ? c.options : *fsys.options ? fsys.options : "-";
-        if (c.filler > 0)
+        // The fill has no bound of its own in the guest: the boot's holds it.
+        if (c.filler > 0) {
             steps +=
                 "fill " + device + " " + fsys.type + " " + options + " filler.dat " + std::to_string(c.filler) + "\n";
+            seconds += writing(c.filler);
+        }
         steps +=
             "run " + c.name + " " + device + " " + fsys.type + " " + options + " " + std::to_string(c.seconds) + "\n";
         seconds += c.seconds;
@@ -681,11 +724,12 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
     // nfsd serves once its versions and threads are set, and v4 once its
     // grace period, shortened to 10 s, has passed.
     if (!nfsd_runs.empty()) {
-        steps += "exec 30 /usr/sbin/rpc.mountd -V 3 -p 20048\n";
+        steps += exec_step(30, "/usr/sbin/rpc.mountd -V 3 -p 20048", seconds);
         for (const char *setting : {"nfsv4leasetime 10", "nfsv4gracetime 10", "versions +3", "versions +4",
                                     "versions +4.1", "versions +4.2", "threads 8"})
             steps += std::string("write /proc/fs/nfsd/") + setting + "\n";
         steps += "sleep 11\n" + nfsd_runs;
+        seconds += 11;
     }
     if (!exports.empty())
         for (auto &server : start_ganesha(dir, exports))
@@ -699,7 +743,7 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
                      kernel_dir(kernel) / "kernel",
                      dir / "initramfs.gz",
                      amd64_console,
-                     "",
+                     amd64_append,
                      amd64_machine};
     if (network)
         machine.options.insert(machine.options.end(), amd64_user_network.begin(), amd64_user_network.end());
@@ -707,9 +751,9 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
         machine.options.insert(machine.options.end(), {"-nic", "none"});
     machine.options.insert(machine.options.end(), disks.begin(), disks.end());
 
-    // Within CTest's timeout (900 s), so that a boot that does not end
-    // still reports how far it got.
-    boot_machine(boot, machine, dir, std::min(seconds, 840), 10);
+    // Within CTest's timeout, so that a boot that does not end still
+    // reports how far it got.
+    boot_machine(boot, machine, dir, std::min(seconds, LARGEFILES_TEST_TIMEOUT - host_seconds), 10);
     return boot;
 }
 

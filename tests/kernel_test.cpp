@@ -157,6 +157,9 @@ Boot boot_kernel(const fs::path &dir)
             option = (kernel_dir / option.substr(7)).string();
         machine.options.push_back(option);
     }
+    // The slowest machine's boot with its six runs takes 19 s on a free
+    // core (armel, ppc64el): 600 s is about twice core_sharing times that
+    // (booted_machine.h), and within CTest's 900 s (portable_tests.cmake).
     // A machine that cannot power off itself stays on after the end.
     Boot boot;
     boot_machine(boot, machine, dir, 600, 5);

@@ -72,6 +72,7 @@ if(largefiles_arch_flavour)
   target_compile_definitions(kernel_test PRIVATE ${kernel_machine}
     LARGEFILES_KERNEL_DIR="${PROJECT_BINARY_DIR}/kernel" LARGEFILES_KERNEL_INIT="$<TARGET_FILE:kernel_init>")
   add_test(NAME kernel.${largefiles_architecture} COMMAND kernel_test --program=$<TARGET_FILE:test_largefiles>)
+  # Above the boot's own bound (kernel_test.cpp), which fires first.
   set_tests_properties(kernel.${largefiles_architecture} PROPERTIES
     LABELS kernel TIMEOUT 900 SKIP_RETURN_CODE 77)
 endif()
@@ -83,18 +84,22 @@ endif()
 # .ci/run does).  Each boot of drivers_test.cpp runs as a test of its own, so
 # that they boot side by side; labelled `kernel` like the boots above.  The
 # boots that write 5 GiB under emulation take minutes: their cost makes
-# ctest start them first.
+# ctest start them first.  A boot's bound is the sum of its steps' bounds
+# (drivers_test.cpp); the CTest timeout, which the test is told, is above
+# the longest (exFAT with 2 GiB taken on 6.1, 1632 s) by what the test does
+# beside the boot, and the test keeps every boot within that.
 if(largefiles_architecture STREQUAL amd64 AND LARGEFILES_STATIC AND largefiles_arch_flavour)
+  set(drivers_timeout 2100)
   add_executable(drivers_test drivers_test.cpp)
   target_link_libraries(drivers_test PRIVATE test_support)
   add_dependencies(drivers_test test_largefiles drivers_init)
   target_compile_definitions(drivers_test PRIVATE ${kernel_machine} LARGEFILES_BUILD_DIR="${PROJECT_BINARY_DIR}"
-    LARGEFILES_DRIVERS_INIT="$<TARGET_FILE:drivers_init>")
+    LARGEFILES_DRIVERS_INIT="$<TARGET_FILE:drivers_init>" LARGEFILES_TEST_TIMEOUT=${drivers_timeout})
   foreach(boot linux61_media linux61_exfat linux61_exfatfull linux612_media linux612_exfat linux612_ntfs3
     linux61_network linux61_9p linux61_9pu linux61_virtiofs linux61_nfs linux61_nfsd linux61_smb)
     add_test(NAME drivers.${boot} COMMAND drivers_test --program=$<TARGET_FILE:test_largefiles>
       --gtest_filter=*/${boot}_*)
-    set_tests_properties(drivers.${boot} PROPERTIES LABELS kernel TIMEOUT 900 SKIP_RETURN_CODE 77 COST 60)
+    set_tests_properties(drivers.${boot} PROPERTIES LABELS kernel TIMEOUT ${drivers_timeout} SKIP_RETURN_CODE 77 COST 60)
   endforeach()
   set_tests_properties(drivers.linux61_exfat drivers.linux61_exfatfull drivers.linux612_exfat drivers.linux612_ntfs3
     PROPERTIES COST 300)

@@ -54,6 +54,14 @@ struct QemuBoot {
     std::vector<std::string> options;
 };
 
+// A bound on a wait of a boot is what the step takes on a free core times
+// `core_sharing`, the most emulated machines that may share one core: CI
+// runs two presets side by side, each running 8 tests at a time
+// (CMakePresets.json), which puts 8 on each core of a 2-core machine; 16
+// leaves twice that.  Under TCG the guest's clock is the host's, so a
+// slower host leaves a run in the guest less done by the same time.
+constexpr int core_sharing = 16;
+
 // Boots `machine` once, its console and qemu's log in `dir`, with every
 // wait bounded: qemu is stopped by its process id once the init is done
 // and the machine had `power_off_seconds` to power itself off (one that
