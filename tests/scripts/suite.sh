@@ -22,9 +22,9 @@ else
   command=$(install_command suite)
   if [ -n "$command" ]; then
     echo "suite.sh: missing packages: run as root: $command"
-    left_out+=("what needs the missing packages above")
+    left_out+=("what needs the missing packages (its first line names them)")
   fi
-  left_out+=("the cases that need root")
+  left_out+=("every case that needs root (mounting file systems)")
 fi
 
 # --no-tests=error: a build without its tests (GoogleTest missing) fails
@@ -33,6 +33,6 @@ status=0
 cmake -S . -B build && cmake --build build -j"$(nproc)" &&
   ctest --test-dir build -j"$(nproc)" --output-on-failure --no-tests=error || status=$?
 if [ "${#left_out[@]}" -gt 0 ]; then
-  echo "suite.sh: left out, run as $(id -un): $(printf '%s; ' "${left_out[@]}" | sed 's/; $//')"
+  echo "suite.sh: left out, as $(id -un) is not root: $(printf '%s; ' "${left_out[@]}" | sed 's/; $//')"
 fi
 exit "$status"

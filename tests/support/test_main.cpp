@@ -83,27 +83,32 @@ std::string private_mount_namespace()
     // A bare chroot (as a package builder makes one): / is not a mount
     // point, so it cannot be made private.  Make it one, binding it onto
     // itself, and go into that mount: "/.." crosses into a mount on top of
-    // the root, "/" does not.
+    // the root, "/" does not.  But a bind mount made on a shared mount shows
+    // in its peers too, outside this namespace, and so would whatever a test
+    // mounts.  The mount that holds this chroot is out of sight; a bind mount
+    // of it is of its kind: bind / alone first, see, and take it back (alone,
+    // it takes nothing else with it); bind it with what is mounted under it
+    // only where that shows nowhere else.
     const std::filesystem::path here = std::filesystem::current_path();
+    if (mount("/", "/", nullptr, MS_BIND, nullptr) != 0)
+        return failed("/ is not a mount point, and binding it onto itself");
+    if (chdir("/..") != 0)
+        return failed("entering the bind mount of /");
+    std::string unknown;
+    const bool shared = root_mount_shared(unknown);
+    if (umount2(".", MNT_DETACH) != 0)
+        return failed("taking back the bind mount of /");
+    if (chdir(here.c_str()) != 0)
+        return failed("returning to the working directory");
+    if (!unknown.empty())
+        return "/ is not a mount point, and whether binding it onto itself shows outside cannot be told: " + unknown;
+    if (shared)
+        return "/ is not a mount point, and the mount that holds it is shared with another mount namespace, "
+               "where a mount made here would show";
     if (mount("/", "/", nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return failed("/ is not a mount point, and binding it onto itself");
     if (chdir("/..") != 0)
         return failed("entering the bind mount of /");
-    // A bind mount of a shared mount is shared with it: then the mount that
-    // holds this chroot has peers outside this namespace, which got the bind
-    // mount too and would get whatever a test mounts.  Take it back.
-    std::string unknown;
-    const bool shared = root_mount_shared(unknown);
-    if (shared || !unknown.empty()) {
-        umount2(".", MNT_DETACH);
-        if (chdir(here.c_str()) != 0)
-            return failed("returning to the working directory");
-        if (!unknown.empty())
-            return "/ is not a mount point, and whether binding it onto itself shows outside cannot be told: " +
-                   unknown;
-        return "/ is not a mount point, and the mount that holds it is shared with another mount namespace, "
-               "where a mount made here would show";
-    }
     if (chroot(".") != 0)
         return failed("chroot into the bind mount of /");
     if (chdir(here.c_str()) != 0)
@@ -115,18 +120,23 @@ std::string private_mount_namespace()
 
 // Runs no case and reports each one that would have run as skipped: a
 // global environment that skips stops Google Test before any fixture or
-// case sets up (which could mount), and each case is then named with
-// Google Test's `[  SKIPPED ]`, which CTest looks for in the cases that
+// case sets up (which could mount), and Google Test prints its reason as
+// "skipped: REASON", as the suite's list of skipped tests reads it
+// (scripts/skipped_tests.sh).  Google Test's own report would count the
+// cases as passed: it is left out, and each case is named with Google
+// Test's `[  SKIPPED ]`, which CTest looks for in the cases that
 // gtest_discover_tests registers; status 77 tells it for a program that
 // it runs whole.
 int skip_every_case(const std::string &reason)
 {
     struct Skip : testing::Environment {
         explicit Skip(std::string why) : why(std::move(why)) {}
-        void SetUp() override { GTEST_SKIP() << why; }
+        void SetUp() override { GTEST_SKIP() << "skipped: " << why; }
         std::string why;
     };
     testing::AddGlobalTestEnvironment(new Skip(reason));
+    testing::TestEventListeners &listeners = testing::UnitTest::GetInstance()->listeners();
+    delete listeners.Release(listeners.default_result_printer());
     if (const int status = RUN_ALL_TESTS(); status != 0)
         return status;
     const testing::UnitTest &run = *testing::UnitTest::GetInstance();
@@ -134,7 +144,7 @@ int skip_every_case(const std::string &reason)
         const testing::TestSuite &suite = *run.GetTestSuite(i);
         for (int j = 0; j < suite.total_test_count(); ++j)
             if (suite.GetTestInfo(j)->should_run())
-                std::printf("[  SKIPPED ] %s.%s: %s\n", suite.name(), suite.GetTestInfo(j)->name(), reason.c_str());
+                std::printf("[  SKIPPED ] %s.%s\n", suite.name(), suite.GetTestInfo(j)->name());
     }
     return 77;
 }
