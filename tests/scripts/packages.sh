@@ -97,15 +97,22 @@ package_group presets lean "${kernel_packages[@]}"
 package_group presets no-services f2fs-tools udftools nbd-server tgt nfs-ganesha nfs-ganesha-vfs rpcbind samba
 
 # The packages of SCOPES (a word list such as "suite presets") installed
-# HOW, not installed yet, one a line.
+# HOW, not installed yet, one a line; dpkg is asked once.
 missing_of() {
-  local scopes=" $1 " how=$2 group scope group_how package
+  local scopes=" $1 " how=$2 group scope group_how words packages=() installed package
   for group in "${package_groups[@]}"; do
     read -r scope group_how _ <<<"$group"
     [[ "$scopes" == *" $scope "* && "$group_how" == "$how" ]] || continue
-    for package in ${group#* * }; do
-      dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || echo "$package"
-    done
+    read -r -a words <<<"${group#* * }"
+    packages+=("${words[@]}")
+  done
+  [ "${#packages[@]}" -gt 0 ] || return 0
+  # dpkg-query fails for a package that it has never heard of: such a
+  # package is missing too.
+  installed=" $(dpkg-query -W -f='${Status} ${Package}\n' "${packages[@]}" 2>/dev/null |
+    awk '$1 " " $2 " " $3 == "install ok installed" { printf "%s ", $4 }' || true) "
+  for package in "${packages[@]}"; do
+    [[ "$installed" == *" $package "* ]] || echo "$package"
   done
 }
 
