@@ -83,12 +83,13 @@ std::string private_mount_namespace()
     // A bare chroot (as a package builder makes one): / is not a mount
     // point, so it cannot be made private.  Make it one, binding it onto
     // itself, and go into that mount: "/.." crosses into a mount on top of
-    // the root, "/" does not.  But a bind mount made on a shared mount shows
-    // in its peers too, outside this namespace, and so would whatever a test
-    // mounts.  The mount that holds this chroot is out of sight; a bind mount
-    // of it is of its kind: bind / alone first, see, and take it back (alone,
-    // it takes nothing else with it); bind it with what is mounted under it
-    // only where that shows nowhere else.
+    // the root, "/" does not.  But a mount made on a shared mount shows in
+    // its peers too, outside this namespace, and so would whatever a test
+    // mounts.  The mount that holds the chroot is not listed in it, but a
+    // bind mount of it is shared where it is: bind / alone first, look, and
+    // take it back (taking back a bind mount with submounts would take the
+    // peers' own mounts at those places too, such as the chroot's /proc);
+    // then, where it is not shared, bind / with its submounts.
     const std::filesystem::path here = std::filesystem::current_path();
     if (mount("/", "/", nullptr, MS_BIND, nullptr) != 0)
         return failed("/ is not a mount point, and binding it onto itself");
