@@ -192,10 +192,19 @@ int main(int argc, char **argv)
     if (support::add_environments != nullptr)
         support::add_environments();
     const int status = RUN_ALL_TESTS();
+    const testing::UnitTest &run = *testing::UnitTest::GetInstance();
+    // A filter that selects no case runs nothing, and Google Test calls
+    // that a pass: a CTest test whose filter no longer names a case would
+    // pass for ever.  Continuous integration fails it.
+    if (status == 0 && run.test_to_run_count() == 0 && !GTEST_FLAG_GET(list_tests)) {
+        std::fprintf(stderr, "no case was run: the filter \"%s\" selects none%s\n", GTEST_FLAG_GET(filter).c_str(),
+                     support::in_ci() ? ", and CI=true needs every test to run one" : "");
+        if (support::in_ci())
+            return 1;
+    }
     // A program that CTest runs as one test tells it "skipped" by status
     // 77, and only when every case it ran skipped and none failed: a
     // failure beside a skip stays a failure.
-    const testing::UnitTest &run = *testing::UnitTest::GetInstance();
     if (status == 0 && run.skipped_test_count() > 0 && run.successful_test_count() == 0)
         return 77;
     return status;
