@@ -298,7 +298,7 @@ TEST_P(S3fs, GivesItsVerdict)
     if (c.outcome.size < 0) {
         // Nothing is left in the bucket, not even a part of an upload.
         EXPECT_TRUE(lists_no("Key", "", "ListBucketResult"));
-        EXPECT_TRUE(lists_no("Upload", "?uploads", "ListMultipartUploadsResult"));
+        EXPECT_TRUE(lists_no("Upload", "?uploads=", "ListMultipartUploadsResult"));
     }
 }
 
