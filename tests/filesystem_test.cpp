@@ -486,14 +486,10 @@ TEST_F(FileSystemTest, StalledRunShowsWhereItWaits)
 TEST(ReadmeRows, MatchTheCases)
 {
     std::vector<ReadmeCase> cases;
-    for (const PassingCase &c : passing_cases)
-        cases.push_back({c.name, c.readme, passes()});
-    for (const PassingCase &c : slow_passing_cases)
-        cases.push_back({c.name, c.readme, passes()});
-    for (const RefusingCase &c : refusing_cases)
-        cases.push_back({c.name, c.readme, c.outcome});
-    for (const FaultyCase &c : faulty_cases)
-        cases.push_back({c.name, c.readme, c.outcome});
+    add_readme_cases(cases, passing_cases, passes());
+    add_readme_cases(cases, slow_passing_cases, passes());
+    add_readme_cases(cases, refusing_cases);
+    add_readme_cases(cases, faulty_cases);
     EXPECT_TRUE(readme_rows_match("tests/filesystem_test.cpp", cases));
 }
 

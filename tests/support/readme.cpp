@@ -77,7 +77,7 @@ std::string read_tables(const std::string &program, std::map<std::string, Row> &
         if (!rows.emplace(cells[0],
                           Row{column("verdict (exit status)"), column("lines"), column("report on standard error")})
                  .second)
-            return "two rows of its tables read `" + cells[0] + "`";
+            return "two rows of its tables read \"" + cells[0] + "\"";
     }
     return tables == 0 ? "README.md has no table after the line " + marker : "";
 }
@@ -114,24 +114,24 @@ testing::AssertionResult readme_rows_match(const std::string &program, const std
     for (const ReadmeCase &c : cases) {
         const auto row = rows.find(c.row);
         if (row == rows.end()) {
-            wrong << "case " << c.name << ": no row `" << c.row << "` in README's tables of " << program << "\n";
+            wrong << "case " << c.name << ": no row \"" << c.row << "\" in README's tables of " << program << "\n";
             continue;
         }
         const ReadmeCells cells = readme_cells(c.outcome);
         const std::vector<std::string> expected_status = {cells.status};
         if (statuses_in(row->second.verdict) != expected_status)
-            wrong << "row `" << c.row << "` (case " << c.name << "): verdict \"" << row->second.verdict
+            wrong << "row \"" << c.row << "\" (case " << c.name << "): verdict \"" << row->second.verdict
                   << "\" should show the exit status " << cells.status << "\n";
         if (row->second.lines != cells.lines)
-            wrong << "row `" << c.row << "` (case " << c.name << "): lines \"" << row->second.lines << "\" should be "
+            wrong << "row \"" << c.row << "\" (case " << c.name << "): lines \"" << row->second.lines << "\" should be "
                   << cells.lines << "\n";
         if (row->second.report != cells.report)
-            wrong << "row `" << c.row << "` (case " << c.name << "): report \"" << row->second.report << "\" should be "
-                  << cells.report << "\n";
+            wrong << "row \"" << c.row << "\" (case " << c.name << "): report \"" << row->second.report
+                  << "\" should be " << cells.report << "\n";
     }
     for (const auto &[name, row] : rows)
         if (std::none_of(cases.begin(), cases.end(), [&](const ReadmeCase &c) { return c.row == name; }))
-            wrong << "row `" << name << "` of README's tables of " << program
+            wrong << "row \"" << name << "\" of README's tables of " << program
                   << " names no case (a row the suite cannot prove says \"not run by the suite\")\n";
     if (!wrong.str().empty())
         return testing::AssertionFailure() << wrong.str();

@@ -25,6 +25,19 @@ struct ReadmeCase {
     Outcome outcome;
 };
 
+// Adds to `cases` each case of `table`, by its name, readme (its row) and
+// outcome; or with `outcome`, for a table whose cases all end so.
+template <class Table> void add_readme_cases(std::vector<ReadmeCase> &cases, const Table &table)
+{
+    for (const auto &c : table)
+        cases.push_back({c.name, c.readme, c.outcome});
+}
+template <class Table> void add_readme_cases(std::vector<ReadmeCase> &cases, const Table &table, const Outcome &outcome)
+{
+    for (const auto &c : table)
+        cases.push_back({c.name, c.readme, outcome});
+}
+
 // The cells of a row as README writes them for `outcome`: the status as
 // "(0)", "(1)" or "(255)", the narration's line count, and the report,
 // without its final newline, in backticks, or "none".
