@@ -29,6 +29,7 @@
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
+#include "support/readme.h"
 #include "support/test_main.h"
 #include "support/unavailable.h"
 
@@ -278,6 +279,7 @@ constexpr std::uint64_t default_max_file_size = 1099511627776; // 1 TiB
 
 struct CephCase {
     const char *name;                        // also the name of its directory
+    const char *readme;                      // its row in README.md
     const char *pool;                        // the data pool of its directory ("" for the file system's own)
     std::uint64_t max_file_size;             // of the file system, for the run
     int stopped_osd;                         // killed and marked down before the run, or -1
@@ -396,22 +398,50 @@ TEST_P(CephCases, GivesItsVerdict)
 
 const char *const too_large = "ftruncate64() failed: File too large\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Pools, CephCases,
-    testing::Values(
-        // Two copies over three OSDs on two hosts.
-        CephCase{"replicated", "", default_max_file_size, -1, {}, passes()},
-        // k=2 m=1, with overwrites (BlueStore).
-        CephCase{"erasure_coded", "ec21", default_max_file_size, -1, {}, passes()},
-        // The limit is inclusive: a file of exactly max_file_size is refused.
-        CephCase{"max_file_size_4_gib", "", 4294967296, -1, {}, refused_at_sizing(too_large)},
-        CephCase{"max_file_size_5_gib", "", 5368709120, -1, {}, refused_at_sizing(too_large)},
-        CephCase{"max_file_size_5_gib_and_1", "", 5368709121, -1, {}, passes()},
-        // Three copies, min_size 2: one OSD away leaves two.
-        CephCase{"one_osd_down", "triple", default_max_file_size, 2, {}, passes()},
-        // Re-reads from the OSDs, not from the client's object cache.
-        CephCase{"no_client_object_cache", "", default_max_file_size, -1, {"--client_oc=false"}, passes()}),
-    case_name<CephCase>);
+const CephCase ceph_cases[] = {
+    // Two copies over three OSDs on two hosts.
+    {"replicated", "replicated, two copies over three OSDs on two hosts", "", default_max_file_size, -1, {}, passes()},
+    // k=2 m=1, with overwrites (BlueStore).
+    {"erasure_coded",
+     "erasure coded, `k=2 m=1`, with `allow_ec_overwrites` (needs BlueStore OSDs)",
+     "ec21",
+     default_max_file_size,
+     -1,
+     {},
+     passes()},
+    // The limit is inclusive: a file of exactly max_file_size is refused.
+    {"max_file_size_4_gib",
+     "`ceph fs set NAME max_file_size 4294967296` (4 GiB)",
+     "",
+     4294967296,
+     -1,
+     {},
+     refused_at_sizing(too_large)},
+    {"max_file_size_5_gib",
+     "`max_file_size 5368709120` (exactly 5 GiB)",
+     "",
+     5368709120,
+     -1,
+     {},
+     refused_at_sizing(too_large)},
+    {"max_file_size_5_gib_and_1", "`max_file_size 5368709121`", "", 5368709121, -1, {}, passes()},
+    // Three copies, min_size 2: one OSD away leaves two.
+    {"one_osd_down",
+     "three copies, `min_size 2`, one OSD down (`noout`)",
+     "triple",
+     default_max_file_size,
+     2,
+     {},
+     passes()},
+    // Re-reads from the OSDs, not from the client's object cache.
+    {"no_client_object_cache",
+     "mounted with `ceph-fuse --client_oc=false`",
+     "",
+     default_max_file_size,
+     -1,
+     {"--client_oc=false"},
+     passes()}};
+INSTANTIATE_TEST_SUITE_P(Pools, CephCases, testing::ValuesIn(ceph_cases), case_name<CephCase>);
 
 // --- A pool below its min_size ---------------------------------------------------------
 
@@ -459,15 +489,28 @@ void watch_run_below_min_size(Cluster &cluster, pid_t client, const fs::path &di
     result = result_of(program, narration, errors);
 }
 
+const ReadmeCase below_min_size{"below_min_size", "two copies, `min_size 2`, one of its two OSDs down", passes()};
+
 TEST_F(CephFixture, BelowMinSizeWaitsAndCompletesWhenTheOsdIsBack)
 {
     ASSERT_NO_FATAL_FAILURE(mount_and_make_dir("below_min_size", "pair"));
     ASSERT_NO_THROW(stop_osd(1));
-    expect_run(passes(), case_dir(), [&] {
+    expect_run(below_min_size.outcome, case_dir(), [&] {
         Result result;
         watch_run_below_min_size(*cluster_, client(), case_dir(), result);
         return result;
     });
+}
+
+// --- README --------------------------------------------------------------------------
+
+// README's table of the pools and settings shows each case's outcome.
+// Needs no cluster: it reads README only.
+TEST(ReadmeRows, MatchTheCases)
+{
+    std::vector<ReadmeCase> cases = {below_min_size};
+    add_readme_cases(cases, ceph_cases);
+    EXPECT_TRUE(readme_rows_match("tests/ceph_test.cpp", cases));
 }
 
 } // namespace

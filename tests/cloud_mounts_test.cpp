@@ -10,6 +10,7 @@
 #include "support/files.h"
 #include "support/mount_fixture.h"
 #include "support/processes.h"
+#include "support/readme.h"
 #include "support/unavailable.h"
 #include "support/storage_daemons.h"
 
@@ -69,6 +70,8 @@ protected:
     }
 };
 
+const ReadmeCase gocryptfs_row{"gocryptfs", "`gocryptfs` over tmpfs, over ext4", passes()};
+
 // A pass; and while the run holds its probed file, just before removing
 // it, the ciphertext beneath is one file of the size that the plain 5 GiB
 // take encrypted, on a few blocks: gocryptfs keeps holes as holes.
@@ -78,7 +81,7 @@ TEST_P(Gocryptfs, PassesAndKeepsTheCiphertextSparse)
     SKIP_UNLESS_COMMAND("strace");
     SKIP_UNLESS_SET_UP(mount_gocryptfs());
     std::map<std::string, DirectoryWatch::Seen> seen;
-    expect_run(passes(), mount_point(), [&] {
+    expect_run(gocryptfs_row.outcome, mount_point(), [&] {
         DirectoryWatch watch(cipher_dir(), {"gocryptfs.conf", "gocryptfs.diriv"});
         RunOptions options;
         options.wrapper = hold_before_removal(1);
@@ -102,6 +105,7 @@ enum class Backend { local, webdav, sftp };
 
 struct RcloneCase {
     std::string name;
+    std::string readme; // its row in README.md
     Backend backend;
     std::vector<std::string> options; // of rclone mount
     Outcome outcome;
@@ -206,12 +210,23 @@ std::vector<RcloneCase> rclone_cases()
         // Without a cache rclone cannot size a file ("Can't change size
         // without --vfs-cache-mode >= writes"): the empty file reaches the
         // backend.
-        cases.push_back({prefix + "_cache_off", backend, {"--vfs-cache-mode", "off"}, no_size, true});
+        cases.push_back({prefix + "_cache_off",
+                         "`rclone mount` of a local directory, of WebDAV or of SFTP, `--vfs-cache-mode off`",
+                         backend,
+                         {"--vfs-cache-mode", "off"},
+                         no_size,
+                         true});
         for (const char *mode : {"minimal", "writes", "full"})
-            cases.push_back({prefix + "_cache_" + mode, backend, {"--vfs-cache-mode", mode}, passes(), false});
+            cases.push_back({prefix + "_cache_" + mode,
+                             "the same, `--vfs-cache-mode minimal`, `writes` or `full`",
+                             backend,
+                             {"--vfs-cache-mode", mode},
+                             passes(),
+                             false});
         // No write-back delay: still nothing reaches the backend, since
         // the file is removed before it is closed.
         cases.push_back({prefix + "_cache_writes_write_back_0s",
+                         "the same, `--vfs-cache-mode writes --vfs-write-back 0s`",
                          backend,
                          {"--vfs-cache-mode", "writes", "--vfs-write-back", "0s"},
                          passes(),
@@ -338,6 +353,9 @@ private:
 
 class DavfsCases : public Davfs, public testing::WithParamInterface<const char *> {};
 
+const ReadmeCase davfs_row{"apache_mod_dav", "WebDAV through `davfs2` (on Apache `mod_dav`)",
+                           fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n")};
+
 // davfs2 cannot map a file shared: the run fails at the first mapping.
 // The 5 GiB file it leaves is then uploaded to the server whole, zeros and
 // all: the server holds what the mount showed.
@@ -347,7 +365,7 @@ TEST_P(DavfsCases, FailsAtTheMappingAndUploadsWhatItLeaves)
     SKIP_UNLESS_SET_UP(mount_davfs());
     const fs::path case_dir = mount_point() / "webdav";
     ASSERT_TRUE(fs::create_directory(case_dir));
-    const Outcome outcome = fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n");
+    const Outcome &outcome = davfs_row.outcome;
     RunOptions options;
     options.wrapper = {find_command("timeout"), "-s", "KILL", "120"};
     expect_run(outcome, case_dir, [&] { return run_program(case_dir, options); });
@@ -373,5 +391,16 @@ TEST_P(DavfsCases, FailsAtTheMappingAndUploadsWhatItLeaves)
 // Instantiated as Slow: the upload writes 5 GiB to the disk.
 INSTANTIATE_TEST_SUITE_P(Slow, DavfsCases, testing::Values("apache_mod_dav"),
                          [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+// --- README --------------------------------------------------------------------------
+
+// README's table of these mounts shows each case's outcome.  Needs no
+// root: it reads README only.
+TEST(ReadmeRows, MatchTheCases)
+{
+    std::vector<ReadmeCase> cases = {gocryptfs_row, davfs_row};
+    add_readme_cases(cases, rclone_cases());
+    EXPECT_TRUE(readme_rows_match("tests/cloud_mounts_test.cpp", cases));
+}
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "support/files.h"
 #include "support/mount_fixture.h"
 #include "support/processes.h"
+#include "support/readme.h"
 #include "support/unavailable.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +180,7 @@ SetUp faulty_fs(std::string fault, fs::path control = {})
 
 struct PassingCase {
     const char *name;
+    const char *readme; // its row in README.md
     SetUp set_up;
     bool dense = false; // no sparse files: the 5 GiB are written into the loop device's image
 };
@@ -206,31 +208,35 @@ TEST_P(PassingFileSystem, PassesAndLeavesNothing)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FileSystems, PassingFileSystem,
-    testing::Values(PassingCase{"ext4", image_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20)},
-                    PassingCase{"ext2_1k_blocks",
-                                image_file_system({"mkfs.ext2", "-q", "-F", "-b", "1024", "IMAGE"}, 64 << 20)},
-                    PassingCase{"xfs", image_file_system({"mkfs.xfs", "-q", "-f", "IMAGE"}, 300 << 20)},
-                    PassingCase{"btrfs", image_file_system({"mkfs.btrfs", "-q", "-f", "IMAGE"}, 128 << 20)},
-                    PassingCase{"tmpfs", memory_file_system("tmpfs", "size=1m")},
-                    PassingCase{"ramfs", memory_file_system("ramfs", "")},
-                    PassingCase{"ntfs_3g", fuse_image_file_system({"mkfs.ntfs", "-F", "-Q", "IMAGE"}, 64 << 20,
-                                                                  {"ntfs-3g", "-o", "no_detach", "IMAGE", "MNT"})},
-                    PassingCase{"overlay_on_ext4", overlay(true)}, PassingCase{"overlay_on_tmpfs", overlay(false)},
-                    PassingCase{"bindfs", bindfs({})}, PassingCase{"sshfs", sshfs({})}),
-    case_name<PassingCase>);
+const PassingCase passing_cases[] = {
+    {"ext4", "ext4", image_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20)},
+    {"ext2_1k_blocks", "ext2 with 1 KiB blocks",
+     image_file_system({"mkfs.ext2", "-q", "-F", "-b", "1024", "IMAGE"}, 64 << 20)},
+    {"xfs", "xfs", image_file_system({"mkfs.xfs", "-q", "-f", "IMAGE"}, 300 << 20)},
+    {"btrfs", "btrfs", image_file_system({"mkfs.btrfs", "-q", "-f", "IMAGE"}, 128 << 20)},
+    {"tmpfs", "tmpfs", memory_file_system("tmpfs", "size=1m")},
+    {"ramfs", "ramfs", memory_file_system("ramfs", "")},
+    {"ntfs_3g", "NTFS through FUSE (`ntfs-3g`)",
+     fuse_image_file_system({"mkfs.ntfs", "-F", "-Q", "IMAGE"}, 64 << 20,
+                            {"ntfs-3g", "-o", "no_detach", "IMAGE", "MNT"})},
+    {"overlay_on_ext4", "overlayfs, upper layer on ext4", overlay(true)},
+    {"overlay_on_tmpfs", "overlayfs, upper layer on tmpfs", overlay(false)},
+    {"bindfs", "FUSE passthrough (`bindfs`) over tmpfs", bindfs({})},
+    {"sshfs", "SSH share (`sshfs`, SFTP)", sshfs({})}};
+INSTANTIATE_TEST_SUITE_P(FileSystems, PassingFileSystem, testing::ValuesIn(passing_cases), case_name<PassingCase>);
 
 // exFAT really writes the 5 GiB (about 20 s): CTest labels the Slow/ cases
 // `slow`, so that `ctest -LE slow` leaves them out.
-INSTANTIATE_TEST_SUITE_P(Slow, PassingFileSystem,
-                         testing::Values(PassingCase{"exfat_6_gib", exfat_on_disk(off_t{6} << 30), true}),
-                         case_name<PassingCase>);
+const PassingCase slow_passing_cases[] = {{"exfat_6_gib",
+                                           "exFAT, 6 GiB, through FUSE (`mount.exfat-fuse` on a loop device)",
+                                           exfat_on_disk(off_t{6} << 30), true}};
+INSTANTIATE_TEST_SUITE_P(Slow, PassingFileSystem, testing::ValuesIn(slow_passing_cases), case_name<PassingCase>);
 
 // --- File systems that refuse ------------------------------------------------------
 
 struct RefusingCase {
     const char *name;
+    const char *readme; // its row in README.md
     SetUp set_up;
     Outcome outcome;
     // The test file is looked at beneath the mount, where a FUSE file
@@ -277,50 +283,49 @@ SetUp full_ext4(std::vector<std::string> mkfs, off_t size, std::function<void(Fi
 
 // A FUSE file system in direct-I/O mode cannot be mapped shared: the kernel
 // refuses the mapping with ENODEV after the positioned write went through.
-INSTANTIATE_TEST_SUITE_P(
-    FileSystems, RefusingFileSystem,
-    testing::Values(
-        // FAT holds files below 4 GiB; fusefat refuses the size with EPERM.
-        RefusingCase{"fat32_fusefat",
-                     fuse_image_file_system({"mkfs.vfat", "-F", "32", "IMAGE"}, 64 << 20,
-                                            {"fusefat", "-f", "-o", "rw+", "IMAGE", "MNT"}),
-                     refused_at_sizing("ftruncate64() failed: Operation not permitted\n")},
-        // No sparse files: the 5 GiB do not fit.
-        RefusingCase{"exfat_64_mib", exfat(64 << 20),
-                     refused_at_sizing("ftruncate64() failed: No space left on device\n")},
-        RefusingCase{"read_only_ext4", image_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20, "loop,ro"),
-                     refused_at_open("open() failed: Read-only file system\n")},
-        RefusingCase{"squashfs", read_only_image({"mksquashfs", "STORE", "IMAGE", "-quiet"}),
-                     refused_at_open("open() failed: Read-only file system\n")},
-        RefusingCase{"erofs", read_only_image({"mkfs.erofs", "--quiet", "IMAGE", "STORE"}),
-                     refused_at_open("open() failed: Read-only file system\n")},
-        // It takes no write(): files there are only for mapping, and not
-        // read here either.
-        RefusingCase{"hugetlbfs", memory_file_system("hugetlbfs", ""),
-                     fails_at(0, 4, "Error pwrite64()ing, -1 bytes written (!= 4)\n").contents_unread()},
-        RefusingCase{"bindfs_direct_io", bindfs({"-o", "direct_io"}),
-                     fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n"), true},
-        RefusingCase{"sshfs_direct_io", sshfs({"-o", "direct_io"}),
-                     fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n"), true},
-        // No inode left for the test file.
-        RefusingCase{"ext4_no_inode_left",
-                     full_ext4({"mkfs.ext4", "-q", "-F", "-N", "16", "IMAGE"}, 16 << 20,
-                               [](FileSystemTest &test) { test.fill_inodes(); }),
-                     refused_at_open("open() failed: No space left on device\n")},
-        // A full ext4 with 1 KiB blocks.  With no block left the positioned
-        // write fails.  With one left, the write gets it, but the store into
-        // the mapping needs the other three blocks of its 4 KiB page: the
-        // kernel raises SIGBUS, which must end in a report, not in a killed
-        // process.
-        RefusingCase{"ext4_no_block_left",
-                     full_ext4({"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "IMAGE"}, 16 << 20,
-                               [](FileSystemTest &test) { test.fill_leaving(0); }),
-                     fails_at(0, 4, "Error pwrite64()ing, -1 bytes written (!= 4)\n")},
-        RefusingCase{"ext4_one_block_left",
-                     full_ext4({"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "IMAGE"}, 16 << 20,
-                               [](FileSystemTest &test) { test.fill_leaving(1024); }),
-                     fails_at(0, 8, "Error, writing test data to memory map failed (bus error)\n")}),
-    case_name<RefusingCase>);
+const RefusingCase refusing_cases[] = {
+    // FAT holds files below 4 GiB; fusefat refuses the size with EPERM.
+    RefusingCase{"fat32_fusefat", "FAT32 through FUSE (`fusefat`)",
+                 fuse_image_file_system({"mkfs.vfat", "-F", "32", "IMAGE"}, 64 << 20,
+                                        {"fusefat", "-f", "-o", "rw+", "IMAGE", "MNT"}),
+                 refused_at_sizing("ftruncate64() failed: Operation not permitted\n")},
+    // No sparse files: the 5 GiB do not fit.
+    RefusingCase{"exfat_64_mib", "exFAT, 64 MiB, through FUSE (`mount.exfat-fuse`)", exfat(64 << 20),
+                 refused_at_sizing("ftruncate64() failed: No space left on device\n")},
+    RefusingCase{"read_only_ext4", "ext4 mounted read-only",
+                 image_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20, "loop,ro"),
+                 refused_at_open("open() failed: Read-only file system\n")},
+    RefusingCase{"squashfs", "squashfs image", read_only_image({"mksquashfs", "STORE", "IMAGE", "-quiet"}),
+                 refused_at_open("open() failed: Read-only file system\n")},
+    RefusingCase{"erofs", "erofs image", read_only_image({"mkfs.erofs", "--quiet", "IMAGE", "STORE"}),
+                 refused_at_open("open() failed: Read-only file system\n")},
+    // It takes no write(): files there are only for mapping, and not
+    // read here either.
+    RefusingCase{"hugetlbfs", "hugetlbfs", memory_file_system("hugetlbfs", ""),
+                 fails_at(0, 4, "Error pwrite64()ing, -1 bytes written (!= 4)\n").contents_unread()},
+    RefusingCase{"bindfs_direct_io", "`bindfs -o direct_io`", bindfs({"-o", "direct_io"}),
+                 fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n"), true},
+    RefusingCase{"sshfs_direct_io", "`sshfs -o direct_io`", sshfs({"-o", "direct_io"}),
+                 fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n"), true},
+    // No inode left for the test file.
+    RefusingCase{"ext4_no_inode_left", "ext4 with no inode left",
+                 full_ext4({"mkfs.ext4", "-q", "-F", "-N", "16", "IMAGE"}, 16 << 20,
+                           [](FileSystemTest &test) { test.fill_inodes(); }),
+                 refused_at_open("open() failed: No space left on device\n")},
+    // A full ext4 with 1 KiB blocks.  With no block left the positioned
+    // write fails.  With one left, the write gets it, but the store into
+    // the mapping needs the other three blocks of its 4 KiB page: the
+    // kernel raises SIGBUS, which must end in a report, not in a killed
+    // process.
+    RefusingCase{"ext4_no_block_left", "ext4 (1 KiB blocks), full",
+                 full_ext4({"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "IMAGE"}, 16 << 20,
+                           [](FileSystemTest &test) { test.fill_leaving(0); }),
+                 fails_at(0, 4, "Error pwrite64()ing, -1 bytes written (!= 4)\n")},
+    RefusingCase{"ext4_one_block_left", "ext4 (1 KiB blocks), one block left",
+                 full_ext4({"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "IMAGE"}, 16 << 20,
+                           [](FileSystemTest &test) { test.fill_leaving(1024); }),
+                 fails_at(0, 8, "Error, writing test data to memory map failed (bus error)\n")}};
+INSTANTIATE_TEST_SUITE_P(FileSystems, RefusingFileSystem, testing::ValuesIn(refusing_cases), case_name<RefusingCase>);
 
 // --- File systems that get large files wrong -------------------------------------
 
@@ -331,8 +336,9 @@ INSTANTIATE_TEST_SUITE_P(
 // mount, where the file system really put it.
 struct FaultyCase {
     const char *name;
-    const char *fault; // faulty_fs --fault=...
-    Outcome outcome;   // chunks, bytes: of the test data, what was stored before the failure
+    const char *readme; // its row in README.md
+    const char *fault;  // faulty_fs --fault=...
+    Outcome outcome;    // chunks, bytes: of the test data, what was stored before the failure
 };
 
 std::ostream &operator<<(std::ostream &out, const FaultyCase &c)
@@ -351,46 +357,46 @@ TEST_P(FaultyFileSystem, FaultIsCaughtAtItsBoundary)
         expect_mount_shows_store(*this);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FaultyFileSystem,
-    testing::Values(FaultyCase{"no_fault", "none", passes()},
-                    // Offsets kept in too few bits: the chunk at the boundary reads the
-                    // first chunk's test value.
-                    FaultyCase{"offsets_modulo_2_gib", "wrap:0x80000000",
-                               fails_at(2, 2, "Error read()ing, data was not null (was cafebabe)\n")},
-                    FaultyCase{"offsets_modulo_4_gib", "wrap:0x100000000",
-                               fails_at(4, 2, "Error read()ing, data was not null (was cafebabe)\n")},
-                    // Offsets past a limit refused.
-                    FaultyCase{"offsets_from_2_gib_refused", "refuse:0x80000000",
-                               fails_at(2, 2, "Error read()ing, -1 byte(s) read (!= 4)\n")},
-                    FaultyCase{"offsets_from_4_gib_refused", "refuse:0x100000000",
-                               fails_at(4, 2, "Error read()ing, -1 byte(s) read (!= 4)\n")},
-                    // No file of 4 GiB or more.
-                    FaultyCase{"sizes_past_4_gib_refused", "size-limit:0xffffffff",
-                               refused_at_sizing("ftruncate64() failed: File too large\n")},
-                    // Writes answered as done and stored nowhere: the mapping, read from
-                    // the file system, misses the positioned write, which left nothing.
-                    FaultyCase{"writes_from_2_gib_dropped", "drop-writes:0x80000000",
-                               fails_at(2, 7, "Error, test data was wrong (0)\n").with_bytes(0)},
-                    FaultyCase{"writes_from_4_gib_dropped", "drop-writes:0x100000000",
-                               fails_at(4, 7, "Error, test data was wrong (0)\n").with_bytes(0)},
-                    // What the mapping wrote never reaches the file: the read-back,
-                    // asked of the file system, misses it, and the file holds the
-                    // positioned write's word alone.
-                    FaultyCase{"mapping_write_back_dropped", "drop-writeback",
-                               fails_at(0, 11, "Error pread64()ing, data was wrong (was 0)\n").with_bytes(4)},
-                    // What the mapping wrote cannot be stored, and the flush of the
-                    // mapping says so: the file holds the positioned write's word
-                    // alone.  Without the flush the write-back would fail unheard,
-                    // when the mapping goes or the chunk leaves the page cache.
-                    FaultyCase{"mapping_write_back_fails", "fail-writeback",
-                               fails_at(0, 9, "Error msync()ing memory area: Input/output error\n").with_bytes(4)},
-                    // A write that the file system took but cannot keep, found out
-                    // when the written word is flushed: a failed write, after which
-                    // the file holds the word.
-                    FaultyCase{"flush_fails", "fail-flush",
-                               fails_at(0, 4, "Error pwrite64()ing: Input/output error\n").with_bytes(4)}),
-    case_name<FaultyCase>);
+const FaultyCase faulty_cases[] = {
+    FaultyCase{"no_fault", "none (the control)", "none", passes()},
+    // Offsets kept in too few bits: the chunk at the boundary reads the
+    // first chunk's test value.
+    FaultyCase{"offsets_modulo_2_gib", "offsets taken modulo 2 GiB", "wrap:0x80000000",
+               fails_at(2, 2, "Error read()ing, data was not null (was cafebabe)\n")},
+    FaultyCase{"offsets_modulo_4_gib", "offsets taken modulo 4 GiB", "wrap:0x100000000",
+               fails_at(4, 2, "Error read()ing, data was not null (was cafebabe)\n")},
+    // Offsets past a limit refused.
+    FaultyCase{"offsets_from_2_gib_refused", "offsets at or past 2 GiB refused (`EFBIG`)", "refuse:0x80000000",
+               fails_at(2, 2, "Error read()ing, -1 byte(s) read (!= 4)\n")},
+    FaultyCase{"offsets_from_4_gib_refused", "offsets at or past 4 GiB refused (`EFBIG`)", "refuse:0x100000000",
+               fails_at(4, 2, "Error read()ing, -1 byte(s) read (!= 4)\n")},
+    // No file of 4 GiB or more.
+    FaultyCase{"sizes_past_4_gib_refused", "sizes past 4 GiB - 1 refused (`EFBIG`)", "size-limit:0xffffffff",
+               refused_at_sizing("ftruncate64() failed: File too large\n")},
+    // Writes answered as done and stored nowhere: the mapping, read from
+    // the file system, misses the positioned write, which left nothing.
+    FaultyCase{"writes_from_2_gib_dropped", "writes at or past 2 GiB answered as done, stored nowhere",
+               "drop-writes:0x80000000", fails_at(2, 7, "Error, test data was wrong (0)\n").with_bytes(0)},
+    FaultyCase{"writes_from_4_gib_dropped", "writes at or past 4 GiB answered as done, stored nowhere",
+               "drop-writes:0x100000000", fails_at(4, 7, "Error, test data was wrong (0)\n").with_bytes(0)},
+    // What the mapping wrote never reaches the file: the read-back,
+    // asked of the file system, misses it, and the file holds the
+    // positioned write's word alone.
+    FaultyCase{"mapping_write_back_dropped", "a shared mapping's write-back answered as done, stored nowhere",
+               "drop-writeback", fails_at(0, 11, "Error pread64()ing, data was wrong (was 0)\n").with_bytes(4)},
+    // What the mapping wrote cannot be stored, and the flush of the
+    // mapping says so: the file holds the positioned write's word
+    // alone.  Without the flush the write-back would fail unheard,
+    // when the mapping goes or the chunk leaves the page cache.
+    FaultyCase{"mapping_write_back_fails", "a shared mapping's write-back fails (`EIO`)", "fail-writeback",
+               fails_at(0, 9, "Error msync()ing memory area: Input/output error\n").with_bytes(4)},
+    // A write that the file system took but cannot keep, found out
+    // when the written word is flushed: a failed write, after which
+    // the file holds the word.
+    FaultyCase{"flush_fails",
+               "every flush of written data fails (`EIO`), as when a network file system finds a write lost",
+               "fail-flush", fails_at(0, 4, "Error pwrite64()ing: Input/output error\n").with_bytes(4)}};
+INSTANTIATE_TEST_SUITE_P(Faults, FaultyFileSystem, testing::ValuesIn(faulty_cases), case_name<FaultyCase>);
 
 // --- Storage that stops answering ------------------------------------------------
 
@@ -471,6 +477,20 @@ TEST_F(FileSystemTest, StalledRunShowsWhereItWaits)
         return result;
     };
     expect_run(passes(), store(), run);
+}
+
+// --- README ----------------------------------------------------------------------------
+
+// README's tables of these file systems show each case's outcome, and no
+// case that is not one of these.  Needs no root: it reads README only.
+TEST(ReadmeRows, MatchTheCases)
+{
+    std::vector<ReadmeCase> cases;
+    add_readme_cases(cases, passing_cases, passes());
+    add_readme_cases(cases, slow_passing_cases, passes());
+    add_readme_cases(cases, refusing_cases);
+    add_readme_cases(cases, faulty_cases);
+    EXPECT_TRUE(readme_rows_match("tests/filesystem_test.cpp", cases));
 }
 
 // --- The real calls -------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
+#include "support/readme.h"
 #include "support/test_main.h"
 #include "support/unavailable.h"
 
@@ -223,6 +224,7 @@ private:
 
 struct VolumeCase {
     const char *name;                // also the volume's name
+    const char *readme;              // its row in README.md
     std::vector<std::string> layout; // gluster volume create's words before the bricks
     std::vector<int> hosts;          // the host of each brick, in order
     bool sharded;                    // stores files as 64 MiB pieces (features.shard)
@@ -422,22 +424,49 @@ const std::vector<std::string> replica = {"replica", "2"};
 const std::vector<std::string> disperse = {"disperse", "3", "redundancy", "1"};
 const std::string not_connected = "open() failed: Transport endpoint is not connected\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Volumes, GlusterVolume,
-    testing::Values(
-        VolumeCase{"distributed", {}, {0, 1}, false, {}, false, passes()},
-        VolumeCase{"replica", replica, {0, 1}, false, {}, false, passes()},
-        VolumeCase{"disperse", disperse, {0, 1, 0}, false, {}, false, passes()},
-        // The chunks past 4 GiB live in other files on the bricks
-        // than the first.
-        VolumeCase{"sharded", {}, {0, 1}, true, {}, false, passes()},
-        VolumeCase{"replica_one_brick_stopped", replica, {0, 1}, false, {1}, false, passes()},
-        VolumeCase{"disperse_one_brick_stopped", disperse, {0, 1, 0}, false, {1}, false, passes()},
-        // Beyond its redundancy: a run from a shell that was in
-        // the directory before the bricks went.
-        VolumeCase{
-            "disperse_two_bricks_stopped", disperse, {0, 1, 0}, false, {1, 2}, true, refused_at_open(not_connected)}),
-    case_name<VolumeCase>);
+const VolumeCase volume_cases[] = {
+    VolumeCase{"distributed", "distributed over two servers", {}, {0, 1}, false, {}, false, passes()},
+    VolumeCase{"replica", "`replica 2` over two servers", replica, {0, 1}, false, {}, false, passes()},
+    VolumeCase{"disperse", "`disperse 3 redundancy 1`", disperse, {0, 1, 0}, false, {}, false, passes()},
+    // The chunks past 4 GiB live in other files on the bricks
+    // than the first.
+    VolumeCase{"sharded", "sharded (`features.shard on`)", {}, {0, 1}, true, {}, false, passes()},
+    VolumeCase{"replica_one_brick_stopped",
+               "`replica 2`, one server's brick down",
+               replica,
+               {0, 1},
+               false,
+               {1},
+               false,
+               passes()},
+    VolumeCase{"disperse_one_brick_stopped",
+               "`disperse 3 redundancy 1`, one of its three bricks down",
+               disperse,
+               {0, 1, 0},
+               false,
+               {1},
+               false,
+               passes()},
+    // Beyond its redundancy: a run from a shell that was in
+    // the directory before the bricks went.
+    VolumeCase{"disperse_two_bricks_stopped",
+               "`disperse 3 redundancy 1`, two of its three bricks down (beyond its redundancy)",
+               disperse,
+               {0, 1, 0},
+               false,
+               {1, 2},
+               true,
+               refused_at_open(not_connected)}};
+INSTANTIATE_TEST_SUITE_P(Volumes, GlusterVolume, testing::ValuesIn(volume_cases), case_name<VolumeCase>);
+
+// README's table of the volumes shows each case's outcome.  Needs no
+// cluster: it reads README only.
+TEST(ReadmeRows, MatchTheCases)
+{
+    std::vector<ReadmeCase> cases;
+    add_readme_cases(cases, volume_cases);
+    EXPECT_TRUE(readme_rows_match("tests/glusterfs_test.cpp", cases));
+}
 
 } // namespace
 

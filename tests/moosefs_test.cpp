@@ -21,6 +21,7 @@
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
+#include "support/readme.h"
 #include "support/test_main.h"
 #include "support/unavailable.h"
 #include "support/storage_daemons.h"
@@ -255,7 +256,8 @@ private:
 // --- The cases -----------------------------------------------------------------------
 
 struct MooseFsCase {
-    const char *name; // also the name of its directory
+    const char *name;   // also the name of its directory
+    const char *readme; // its row in README.md
     int goal;
     std::vector<std::string> mount_options;
     std::vector<std::size_t> stopped; // chunkservers stopped before the run
@@ -281,29 +283,36 @@ TEST_P(MooseFsCases, GivesItsVerdict)
     expect_run(c.outcome, case_dir(), [&] { return run_program(case_dir(), options); });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Goals, MooseFsCases,
-    testing::Values(MooseFsCase{"goal_1", 1, {}, {}, passes()}, MooseFsCase{"goal_2", 2, {}, {}, passes()},
-                    // The client's cache of file data: never, and always.
-                    MooseFsCase{"cache_mode_no", 2, {"-o", "mfscachemode=NO"}, {}, passes()},
-                    MooseFsCase{"cache_mode_yes", 2, {"-o", "mfscachemode=YES"}, {}, passes()},
-                    // New chunks go to the chunkservers that are left.
-                    MooseFsCase{"goal_1_one_chunkserver_stopped", 1, {}, {0}, passes()},
-                    MooseFsCase{"goal_2_one_chunkserver_stopped", 2, {}, {0}, passes()},
-                    MooseFsCase{"goal_2_two_chunkservers_stopped", 2, {}, {0, 1}, passes()},
-                    // Direct I/O: the kernel cannot map the file shared.
-                    MooseFsCase{"cache_mode_direct",
-                                2,
-                                {"-o", "mfscachemode=DIRECT"},
-                                {},
-                                fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n")}),
-    case_name<MooseFsCase>);
+// README's rows that show more than one case.
+const char *const cache_modes = "`mfscachemode=NO` (re-reads reach the chunkservers), `mfscachemode=YES`";
+const char *const chunkservers_stopped = "one of three chunkservers stopped (goal 1, goal 2); two stopped (goal 2)";
+
+const MooseFsCase moosefs_cases[] = {
+    MooseFsCase{"goal_1", "goal 1, goal 2", 1, {}, {}, passes()},
+    MooseFsCase{"goal_2", "goal 1, goal 2", 2, {}, {}, passes()},
+    // The client's cache of file data: never, and always.
+    MooseFsCase{"cache_mode_no", cache_modes, 2, {"-o", "mfscachemode=NO"}, {}, passes()},
+    MooseFsCase{"cache_mode_yes", cache_modes, 2, {"-o", "mfscachemode=YES"}, {}, passes()},
+    // New chunks go to the chunkservers that are left.
+    MooseFsCase{"goal_1_one_chunkserver_stopped", chunkservers_stopped, 1, {}, {0}, passes()},
+    MooseFsCase{"goal_2_one_chunkserver_stopped", chunkservers_stopped, 2, {}, {0}, passes()},
+    MooseFsCase{"goal_2_two_chunkservers_stopped", chunkservers_stopped, 2, {}, {0, 1}, passes()},
+    // Direct I/O: the kernel cannot map the file shared.
+    MooseFsCase{"cache_mode_direct",
+                "`mfscachemode=DIRECT`",
+                2,
+                {"-o", "mfscachemode=DIRECT"},
+                {},
+                fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n")}};
+INSTANTIATE_TEST_SUITE_P(Goals, MooseFsCases, testing::ValuesIn(moosefs_cases), case_name<MooseFsCase>);
 
 // --- Every chunkserver gone ------------------------------------------------------------
 
 // With no chunkserver the positioned write cannot reach any: the run waits
 // in its flush, fdatasync(), with the 7 lines up to the write narrated.
 // Once the chunkservers are back, it goes on and passes.
+const ReadmeCase no_chunkserver{"no_chunkserver", "every chunkserver stopped", passes()};
+
 TEST_F(MooseFsFixture, WaitsWithoutChunkserversAndPassesWhenTheyAreBack)
 {
     ASSERT_NO_FATAL_FAILURE(mount_and_make_dir("no_chunkserver", 2, {}));
@@ -313,7 +322,7 @@ TEST_F(MooseFsFixture, WaitsWithoutChunkserversAndPassesWhenTheyAreBack)
     const fs::path narration = cluster_->dir() / "no_chunkserver.out";
     const fs::path errors = cluster_->dir() / "no_chunkserver.err";
     const fs::path dir = case_dir();
-    expect_run(passes(), dir, [&] {
+    expect_run(no_chunkserver.outcome, dir, [&] {
         BackgroundCommand program = start_program(dir, narration, errors);
         // Whatever the checks below find, the chunkservers are back before
         // the program can be killed: until then it could not even die.
@@ -345,6 +354,17 @@ TEST_F(MooseFsFixture, WaitsWithoutChunkserversAndPassesWhenTheyAreBack)
         }
         return result_of(program, narration, errors);
     });
+}
+
+// --- README --------------------------------------------------------------------------
+
+// README's table of the goals and settings shows each case's outcome.
+// Needs no cluster: it reads README only.
+TEST(ReadmeRows, MatchTheCases)
+{
+    std::vector<ReadmeCase> cases = {no_chunkserver};
+    add_readme_cases(cases, moosefs_cases);
+    EXPECT_TRUE(readme_rows_match("tests/moosefs_test.cpp", cases));
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
+#include "support/readme.h"
 #include "support/storage_daemons.h"
 #include "support/test_main.h"
 #include "support/unavailable.h"
@@ -206,6 +207,7 @@ private:
 
 struct S3Case {
     const char *name;
+    const char *readme;               // its row in README.md
     std::vector<std::string> options; // of s3fs, beside those that reach the gateway
     Outcome outcome;
 };
@@ -303,13 +305,22 @@ TEST_P(S3fs, GivesItsVerdict)
 }
 
 // Instantiated as Slow: the pass moves some 60 GiB through the gateway.
-INSTANTIATE_TEST_SUITE_P(Slow, S3fs,
-                         testing::Values(S3Case{"radosgw", {}, passes()},
-                                         // Direct I/O: the kernel cannot map the file shared.
-                                         S3Case{"radosgw_direct_io",
-                                                {"-o", "direct_io"},
-                                                fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n")}),
-                         case_name<S3Case>);
+const S3Case s3_cases[] = {{"radosgw", "S3 through `s3fs` (on Ceph's S3 gateway, `radosgw`)", {}, passes()},
+                           // Direct I/O: the kernel cannot map the file shared.
+                           {"radosgw_direct_io",
+                            "the same, `s3fs -o direct_io`",
+                            {"-o", "direct_io"},
+                            fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n")}};
+INSTANTIATE_TEST_SUITE_P(Slow, S3fs, testing::ValuesIn(s3_cases), case_name<S3Case>);
+
+// README's table of S3 shows each case's outcome.  Needs no gateway: it
+// reads README only.
+TEST(ReadmeRows, MatchTheCases)
+{
+    std::vector<ReadmeCase> cases;
+    add_readme_cases(cases, s3_cases);
+    EXPECT_TRUE(readme_rows_match("tests/s3fs_test.cpp", cases));
+}
 
 } // namespace
 
