@@ -476,8 +476,8 @@ void watch_run_below_min_size(Cluster &cluster, pid_t client, const fs::path &di
 
     // Blocked: the program is in read(), and the client waits for the OSDs.
     ASSERT_TRUE(wait_until([&] {
-        // Blocked in read() (call 0 on x86-64, 3 on 32-bit x86).
-        return !program.running() || (in_system_call(program.pid(), 0, 3) && client_waits_for_osds(cluster, client));
+        return !program.running() ||
+               (in_system_call(program.pid(), SystemCall::read) && client_waits_for_osds(cluster, client));
     })) << "the run did not get to wait for the OSDs in read()";
     ASSERT_TRUE(program.running()) << "the run ended with status " << program.exit_code() << " and signal "
                                    << program.end_signal() << ": " << read_file(narration) << read_file(errors);

@@ -340,9 +340,9 @@ TEST_F(MooseFsFixture, WaitsWithoutChunkserversAndPassesWhenTheyAreBack)
             }
         } restart{*cluster_};
 
-        EXPECT_TRUE(
-            wait_until([&] { return !program.running() || in_system_call(program.pid(), 75, 148); })) // fdatasync()
-            << "the run did not get to wait in fdatasync()";
+        EXPECT_TRUE(wait_until([&] {
+            return !program.running() || in_system_call(program.pid(), SystemCall::fdatasync);
+        })) << "the run did not get to wait in fdatasync()";
         EXPECT_TRUE(program.running()) << read_file(narration) << read_file(errors);
         EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), at(0, 4))));
 

@@ -394,7 +394,7 @@ Result run_checked(const std::vector<std::string> &command, const fs::path &dir,
     return result;
 }
 
-bool in_system_call(pid_t pid, int x86_64, int i386)
+bool in_system_call(pid_t pid, SystemCall wanted)
 {
     std::string call;
     try {
@@ -402,7 +402,8 @@ bool in_system_call(pid_t pid, int x86_64, int i386)
     } catch (const std::runtime_error &) {
         return false;
     }
-    return call.rfind(std::to_string(program_is_32_bit() ? i386 : x86_64) + " ", 0) == 0;
+    const int number = program_is_32_bit() ? i386_number(wanted) : x86_64_number(wanted);
+    return call.rfind(std::to_string(number) + " ", 0) == 0;
 }
 
 bool wait_until(const std::function<bool()> &ready, int seconds, const std::function<bool()> &alive)

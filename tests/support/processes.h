@@ -139,10 +139,19 @@ private:
     Ownership ownership_;
 };
 
-// Whether process `pid` is in the system call numbered `x86_64` on
-// x86-64 and `i386` on 32-bit x86, as the program's bits take it: where a
-// run waits on storage that does not answer.
-bool in_system_call(pid_t pid, int x86_64, int i386);
+// The calls of the program that a run may wait in, on storage that does
+// not answer.
+enum class SystemCall { read, pwrite64, fdatasync };
+
+// The number of `call` on x86-64 and on 32-bit x86, from the kernel's own
+// headers of each (system_calls_x86_64.cpp, system_calls_i386.cpp: the two
+// cannot be included in one file).
+int x86_64_number(SystemCall call);
+int i386_number(SystemCall call);
+
+// Whether process `pid` is in system call `call`, numbered as the
+// program's bits number it (/proc/PID/syscall).
+bool in_system_call(pid_t pid, SystemCall call);
 
 // The daemons of the test hosts, their FUSE clients and a run that a test
 // watches: each signalled by its pid alone, and killed (SIGKILL) when
