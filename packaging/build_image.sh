@@ -32,30 +32,14 @@ if [ "$1" = --in-namespace ]; then
 fi
 
 rm -rf "$work/podman" "$work/context"
-mkdir -p "$work/podman/tmp" "$work/podman/networks" "$work/context"
+mkdir -p "$work/context"
 run=$(mktemp -d /tmp/largefiles-image.XXXXXX)
 trap 'rm -rf "$run"' EXIT
 cp "$program" "$work/context/test_largefiles"
 cp "$licence" "$work/context/LICENSE"
 
-# Podman's configuration, instead of the machine's: no events log, cgroups
-# managed without systemd, and CNI's networks, which keep no state in
-# /run/containers (the image runs without a network anyway).
-cat >"$work/podman/containers.conf" <<CONF
-[engine]
-events_logger = "none"
-cgroup_manager = "cgroupfs"
-tmp_dir = "$run/tmp"
-[network]
-network_backend = "cni"
-network_config_dir = "$work/podman/networks"
-CONF
-cat >"$work/podman/storage.conf" <<CONF
-[storage]
-driver = "overlay"
-graphroot = "$work/podman/root"
-runroot = "$run/run"
-CONF
+# Podman's configuration, instead of the machine's (podman_config.sh).
+bash "$(dirname "$0")/podman_config.sh" "$work/podman" "$run"
 export CONTAINERS_CONF=$work/podman/containers.conf CONTAINERS_STORAGE_CONF=$work/podman/storage.conf
 export TMPDIR=$work/podman/tmp
 podman=(podman --root "$work/podman/root" --runroot "$run/run")

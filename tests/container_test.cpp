@@ -82,38 +82,15 @@ bool keep_podman_out_of_var_lib()
 }
 
 // A podman of the test's own, its storage in `dir` and its run state in a
-// short directory of its own (podman refuses a run root longer than 50
-// characters, and its sockets are bound there).  Its configuration
-// replaces the machine's: runc, since crun 1.8 refuses a machine that mounts
-// cgroup v1 controllers beside the v2 tree; no default ulimits, since
-// podman's (1048576 open files) exceed the hard limit of some machines; no
-// events log; cgroups managed without systemd; and CNI's networks, which
-// keep no state in /run/containers (every container runs without a network).
+// short directory of its own, configured as the image's build configures
+// its own (packaging/podman_config.sh), with runc: crun 1.8 refuses a
+// machine that mounts cgroup v1 controllers beside the v2 tree.
 class Podman {
 public:
     explicit Podman(const fs::path &dir) : dir_(dir)
     {
-        for (const char *sub : {"tmp", "networks"})
-            fs::create_directory(dir / sub);
-        fs::create_directory(run_.path() / "tmp");
-        write_file(dir / "containers.conf", "[containers]\n"
-                                            "default_ulimits = []\n"
-                                            "[engine]\n"
-                                            "runtime = \"runc\"\n"
-                                            "events_logger = \"none\"\n"
-                                            "cgroup_manager = \"cgroupfs\"\n"
-                                            "tmp_dir = \"" +
-                                                (run_.path() / "tmp").string() +
-                                                "\"\n"
-                                                "[network]\n"
-                                                "network_backend = \"cni\"\n"
-                                                "network_config_dir = \"" +
-                                                (dir / "networks").string() + "\"\n");
-        write_file(dir / "storage.conf", "[storage]\n"
-                                         "driver = \"overlay\"\n"
-                                         "graphroot = \"" +
-                                             (dir / "root").string() + "\"\nrunroot = \"" + run_root().string() +
-                                             "\"\n");
+        run_checked({"bash", std::string(LARGEFILES_SOURCE_DIR) + "/packaging/podman_config.sh", dir.string(),
+                     run_.path().string()});
     }
 
     Result operator()(const std::vector<std::string> &args) const

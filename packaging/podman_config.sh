@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Podman's configuration for a store of our own instead of the machine's,
+# as the image's build (build_image.sh) and the container tests use it:
+#
+#     podman_config.sh STORE RUN
+#
+# writes STORE/containers.conf and STORE/storage.conf: the images in
+# STORE/root, the run state in RUN/run, where RUN is a short directory
+# (podman refuses a run root longer than 50 characters, and binds its
+# sockets there), podman's temporary files in RUN/tmp.  Use them with
+# CONTAINERS_CONF, CONTAINERS_STORAGE_CONF, TMPDIR=STORE/tmp and
+# podman --root STORE/root --runroot RUN/run.
+#
+# The settings: no default ulimits, since podman's
+# (1048576 open files) exceed the hard limit of some machines; no events
+# log; cgroups managed without systemd; and CNI's networks, in
+# STORE/networks, which keep no state in /run/containers (every container
+# runs without a network).
+set -euo pipefail
+store=$1 run=$2
+mkdir -p "$store/tmp" "$store/networks" "$run/tmp"
+cat >"$store/containers.conf" <<CONF
+[containers]
+default_ulimits = []
+[engine]
+events_logger = "none"
+cgroup_manager = "cgroupfs"
+tmp_dir = "$run/tmp"
+[network]
+network_backend = "cni"
+network_config_dir = "$store/networks"
+CONF
+cat >"$store/storage.conf" <<CONF
+[storage]
+driver = "overlay"
+graphroot = "$store/root"
+runroot = "$run/run"
+CONF
