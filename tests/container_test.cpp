@@ -158,25 +158,20 @@ private:
     std::optional<Podman> podman_;
 };
 
-// The names in the directory `path` of container `name`'s own file system
-// (its layer over the image): what a run left there, below any mount.
-std::vector<std::string> left_in_container(const Podman &podman, const std::string &name, const std::string &path)
-{
-    const fs::path root = podman.line({"mount", name});
-    std::vector<std::string> names;
-    const fs::path dir = root / fs::path(path).relative_path();
-    if (root.empty() || !fs::is_directory(dir))
-        names = {"(no " + path + ")"};
-    else
-        names = entries(dir);
-    podman.line({"umount", name});
-    return names;
-}
+// Where a run in a container makes its file: a directory of the test's,
+// bound at /data (what it leaves is looked at there); the container's own
+// /data (its layer over the image, or the image itself when the container
+// is read-only: looked at in the container's file system); or a tmpfs at
+// /data, which goes with the container: what it left cannot be looked at,
+// but the container must have had it at /data, and its layer under the
+// tmpfs must have been left alone.
+enum class Place { bound_dir, container_root, tmpfs };
 
 // How a container places the directory the program checks, /data: its
 // podman run options, where "DIR" stands for a fresh directory of the test's.
 struct RunCase {
     std::string name;
+    Place place;
     std::vector<std::string> options;
     Outcome outcome;
 };
@@ -193,12 +188,9 @@ TEST_P(ContainerRun, EndsAsOnTheStorageAtData)
     const RunCase &c = GetParam();
     TempDir dir;
     std::vector<std::string> args = {"run", "--name", c.name, "--network=none", "--pull=never", "--timeout=300"};
-    bool bound = false;
     for (std::string option : c.options) {
-        if (option.rfind("DIR", 0) == 0) {
+        if (option.rfind("DIR", 0) == 0)
             option.replace(0, 3, dir.path().string());
-            bound = true;
-        }
         args.push_back(option);
     }
     args.push_back(image);
@@ -208,13 +200,35 @@ TEST_P(ContainerRun, EndsAsOnTheStorageAtData)
     const fs::file_time_type set_back = fs::last_write_time(dir.path()) - std::chrono::hours(1);
     fs::last_write_time(dir.path(), set_back);
 
-    // The test's directory, bound at /data or not, must hold nothing
-    // afterwards, and neither must the container's own /data.
-    const std::optional<Result> result = expect_run(c.outcome, dir.path(), [&] { return podman()(args); });
-    if (result && bound && c.outcome.status == 0) {
+    // What the run left where it ran, or, on a tmpfs, in the container's
+    // own /data below it, which must be untouched; the container's file
+    // system stays mounted until the checks are done.
+    bool mounted = false;
+    const auto left = [&]() -> LeftBehind {
+        if (c.place == Place::bound_dir)
+            return left_in(dir.path());
+        const fs::path root = podman().line({"mount", c.name});
+        mounted = !root.empty();
+        if (!mounted)
+            return LeftBehind{"container " + c.name, {}, {}, {}, "its file system could not be mounted"};
+        return left_in(root / "data");
+    };
+    const std::optional<Result> result = expect_run(
+        c.outcome, [&] { return podman()(args); }, left);
+    if (mounted)
+        podman().line({"umount", c.name});
+    if (result && c.place == Place::bound_dir && c.outcome.status == 0) {
         EXPECT_GT(fs::last_write_time(dir.path()), set_back) << "the run made no file in " << dir.path();
     }
-    EXPECT_EQ(left_in_container(podman(), c.name, "/data"), std::vector<std::string>{}) << "in the container's /data";
+    if (c.place != Place::bound_dir) {
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{}) << "the container wrote into " << dir.path();
+    }
+    if (c.place == Place::tmpfs) {
+        EXPECT_EQ(podman().line({"container", "inspect", "--format",
+                                 "{{range $dir, $options := .HostConfig.Tmpfs}}{{$dir}};{{end}}", c.name}),
+                  "/data;")
+            << "the container had no tmpfs at /data";
+    }
     podman().line({"rm", c.name});
 }
 
@@ -222,10 +236,12 @@ const Outcome read_only = refused_at_open("open() failed: Read-only file system\
 
 INSTANTIATE_TEST_SUITE_P(
     Podman, ContainerRun,
-    testing::Values(RunCase{"BindMount", {"--volume", "DIR:/data"}, passes()},
-                    RunCase{"ReadOnlyBindMount", {"--volume", "DIR:/data:ro"}, read_only},
-                    RunCase{"Tmpfs", {"--mount", "type=tmpfs,destination=/data,tmpfs-size=64m"}, passes()},
-                    RunCase{"ContainerLayer", {}, passes()}, RunCase{"ReadOnlyImage", {"--read-only"}, read_only}),
+    testing::Values(RunCase{"BindMount", Place::bound_dir, {"--volume", "DIR:/data"}, passes()},
+                    RunCase{"ReadOnlyBindMount", Place::bound_dir, {"--volume", "DIR:/data:ro"}, read_only},
+                    RunCase{
+                        "Tmpfs", Place::tmpfs, {"--mount", "type=tmpfs,destination=/data,tmpfs-size=64m"}, passes()},
+                    RunCase{"ContainerLayer", Place::container_root, {}, passes()},
+                    RunCase{"ReadOnlyImage", Place::container_root, {"--read-only"}, read_only}),
     case_name<RunCase>);
 
 // The archive, loaded back: the store holds its one image, named for the
