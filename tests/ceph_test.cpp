@@ -30,12 +30,12 @@
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/readme.h"
+#include "support/storage_daemons.h"
 #include "support/test_main.h"
 #include "support/unavailable.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -308,10 +308,7 @@ protected:
             // and capabilities.  Were it killed, the metadata server would
             // wait for its session to time out (a minute) before letting the
             // next case's client change the directories it held.
-            if (umount2(mount_point().c_str(), 0) != 0)
-                umount2(mount_point().c_str(), MNT_DETACH);
-            client_->wait(30);
-            client_.reset();
+            unmount_client(mount_point(), client_, "ceph-fuse", 30);
         }
         if (cluster_ == nullptr)
             return;
