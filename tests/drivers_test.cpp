@@ -14,7 +14,7 @@
 // run side by side.  Every case compares what the program wrote and how it
 // ended, exactly, and what it left (the names, and the test file's size and
 // non-zero bytes); and each image is checked clean afterwards by its own
-// file system's checker here.
+// file system's checker here, where Debian 12 has one.
 #include "support/booted_machine.h"
 #include "support/expected_run.h"
 #include "support/files.h"
@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -94,22 +95,62 @@ const fs::path build_dir = LARGEFILES_BUILD_DIR;
 const char *const virtiofsd = "/usr/lib/qemu/virtiofsd"; // qemu's own, in qemu-system-common
 
 // How each file system is made here, mounted there and checked here
-// afterwards: the checker must exit 0 and, where `clean` is given, say so.
+// afterwards: the checker must exit 0 and its standard output match
+// `clean` (ECMAScript; ^ and $ are the ends of the whole output), which is
+// what it says of a sound volume and nothing else where it says nothing
+// else then.  Debian 12 has no checker of NTFS (ntfs-3g has none, only
+// ntfsfix, which fixes a few known faults) nor of UDF (udftools 2.3 has
+// none): their rows say so in `no_checker`, and check what the tools there
+// can see.
 struct FileSystem {
     const char *type;
     const char *options;
     std::vector<std::string> mkfs; // the image is the last argument
     std::vector<std::string> check;
     const char *clean;
+    const char *no_checker = nullptr;
 };
 
 const std::map<std::string, FileSystem> file_systems = {
-    {"vfat", {"vfat", "codepage=437,iocharset=ascii", {"mkfs.vfat", "-F", "32"}, {"fsck.vfat", "-n"}, ""}},
-    {"exfat", {"exfat", "iocharset=utf8", {"mkfs.exfat"}, {"fsck.exfat", "-n"}, ""}},
-    {"ntfs3", {"ntfs3", "", {"mkntfs", "-Q", "-F"}, {"ntfsfix", "-n"}, ""}},
-    {"f2fs", {"f2fs", "", {"mkfs.f2fs", "-q"}, {"fsck.f2fs", "--dry-run"}, ""}},
-    {"udf", {"udf", "iocharset=utf8", {"mkudffs", "--blocksize=512"}, {"udfinfo"}, "integrity=closed"}},
-    {"ext4", {"ext4", "", {"mkfs.ext4", "-q", "-F"}, {"e2fsck", "-fn"}, ""}},
+    {"vfat",
+     {"vfat",
+      "codepage=437,iocharset=ascii",
+      {"mkfs.vfat", "-F", "32"},
+      {"fsck.vfat", "-n"},
+      R"(^fsck\.fat [^\n]*\n[^\n]*: \d+ files, \d+/\d+ clusters\n$)"}},
+    {"exfat",
+     {"exfat",
+      "iocharset=utf8",
+      {"mkfs.exfat"},
+      {"fsck.exfat", "-n"},
+      R"(^exfatprogs version : [^\n]*\n[^\n]*: clean\. directories \d+, files \d+\n$)"}},
+    {"ntfs3",
+     {"ntfs3",
+      "",
+      {"mkntfs", "-Q", "-F"},
+      {"ntfsfix", "-n"},
+      R"(^Mounting volume\.\.\. OK\nProcessing of \$MFT and \$MFTMirr completed successfully\.\n)"
+      R"(Checking the alternate boot sector\.\.\. OK\nNTFS volume version is 3\.1\.\n)"
+      R"(NTFS partition [^\n]* was processed successfully\.\n$)",
+      "no checker in Debian 12: ntfsfix -n sees only that ntfs-3g mounts the volume, that $MFTMirr matches $MFT "
+      "and that the backup boot sector is sound"}},
+    {"f2fs",
+     {"f2fs", "", {"mkfs.f2fs", "-q"}, {"fsck.f2fs", "--dry-run"}, R"(\n\[FSCK\] other corrupted bugs +\[Ok\.\.\]\n)"}},
+    {"udf",
+     {"udf",
+      "iocharset=utf8",
+      {"mkudffs", "--blocksize=512"},
+      {"udfinfo"},
+      R"(\nintegrity=closed\n)",
+      "no checker in Debian 12: udfinfo sees only that the driver closed the volume's integrity descriptor"}},
+    {"ext4",
+     {"ext4",
+      "",
+      {"mkfs.ext4", "-q", "-F"},
+      {"e2fsck", "-fn"},
+      R"(^Pass 1: Checking inodes, blocks, and sizes\nPass 2: Checking directory structure\n)"
+      R"(Pass 3: Checking directory connectivity\nPass 4: Checking reference counts\n)"
+      R"(Pass 5: Checking group summary information\n[^\n]*: \d+/\d+ files \([^)]*\), \d+/\d+ blocks\n$)"}},
     // Shared directories: nothing to make or to check.
     {"9p", {"9p", "", {}, {}, ""}},
     {"virtiofs", {"virtiofs", "", {}, {}, ""}},
@@ -868,9 +909,13 @@ TEST_P(DriverRun, EndsAsExpected)
     const FileSystem &fsys = file_systems.at(c.file_system);
     if (fsys.check.empty())
         return;
+    if (fsys.no_checker != nullptr)
+        std::printf("%s: %s\n", c.file_system.c_str(), fsys.no_checker);
     const Result check = run_command(with_image(fsys.check, boot.images.at(c.name)));
     EXPECT_EQ(check.exit_code, 0) << check.out.value_or("") << check.err.value_or("");
-    EXPECT_NE(check.out.value_or("").find(fsys.clean), std::string::npos) << check.out.value_or("");
+    EXPECT_TRUE(std::regex_search(check.out.value_or(""), std::regex(fsys.clean)))
+        << fsys.check[0] << " does not say the volume is sound (" << fsys.clean << "):\n"
+        << check.out.value_or("") << check.err.value_or("");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DriverRun, testing::ValuesIn(driver_cases()),
