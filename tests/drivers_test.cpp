@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -204,6 +205,7 @@ struct DriverCase {
     std::string server = "";  // virtiofsd's options
     std::string source = "";  // the share's, where not TAG: SHARE is its directory here, TAG its name
     bool waits = false;       // the run is still waiting at its end
+    long waits_in = -1;       // in this system call (its number)
     // What the mount's options must show, as /proc/mounts has them: that the
     // kernel took the version and cache mode that the case names.
     std::vector<std::string> mounted = {};
@@ -317,9 +319,11 @@ std::vector<DriverCase> driver_cases()
     for (const char *cache : {"none", "loose", "mmap"}) {
         const Outcome waiting = {7, "", -1, five_gib, -1};
         DriverCase u = share("9pu", std::string("u_") + cache, Transport::ninep, v9p + "u,cache=" + cache, waiting);
-        // Its wait is 7 lines in: the 9p2000.L runs end within 0.5 s in
-        // the guest on 2 cores, 8 boots at a time.
+        // Its wait is 7 lines in, in the flush of the pwrite64() that line
+        // 7 tells (fdatasync(), as /proc/PID/syscall shows): the 9p2000.L
+        // runs end within 0.5 s in the guest on 2 cores, 8 boots at a time.
         u.waits = true;
+        u.waits_in = SYS_fdatasync;
         u.seconds = 20;
         u.mounted = {shown.at(cache), ",access=user,"};
         cases.push_back(u);
@@ -888,6 +892,16 @@ TEST_P(DriverRun, EndsAsExpected)
                 run.mounted.empty() ? "no mount\n" : run.mounted.c_str());
     if (c.waits) {
         EXPECT_EQ(run.status, "running");
+        // Waiting in the very call that waits for ever, not anywhere short
+        // of it: a program that stopped after its 7 lines would be running
+        // too.
+        std::printf("%s: still waiting at %d s, in %s\n", c.name.c_str(), c.seconds, run.syscall.c_str());
+        EXPECT_EQ(run.syscall.substr(0, run.syscall.find(' ')), std::to_string(c.waits_in))
+            << "not waiting in the call that waits (/proc/PID/syscall)";
+    }
+    // The disk that the guest mounted for the case is the case's own.
+    if (boot.images.count(c.name) != 0) {
+        EXPECT_EQ(run.device, std::optional<std::uintmax_t>(c.size)) << "the size of the disk of " << c.name;
     }
     for (const std::string &option : c.mounted)
         EXPECT_NE(run.mounted.find(option), std::string::npos) << "not mounted with " << option << ": " << run.mounted;

@@ -22,14 +22,15 @@ std::string decoded(const std::string &hex)
     return text;
 }
 
-// The test file's size as the init wrote it, in decimal.
-void read_size(GuestRun &run, const std::string &value)
+// A size as the init wrote it, in decimal: the test file's (`file`) or its
+// device's.
+void read_size(GuestRun &run, std::optional<std::uintmax_t> &size, const char *what, const std::string &value)
 {
     if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
-        run.garbled += "[garbled on the console: file " + value + "]\n";
+        run.garbled += std::string("[garbled on the console: ") + what + " " + value + "]\n";
         return;
     }
-    run.size = std::stoull(value);
+    size = std::stoull(value);
 }
 
 // Non-zero bytes of the test file as the init wrote them: OFFSET=BYTE, in
@@ -103,7 +104,11 @@ void read_console(Boot &boot)
         else if (second == "mounted")
             run.mounted += decoded(value);
         else if (second == "file")
-            read_size(run, value);
+            read_size(run, run.size, "file", value);
+        else if (second == "device")
+            read_size(run, run.device, "device", value);
+        else if (second == "syscall")
+            run.syscall = value;
         else if (second == "nonzero")
             read_bytes(run, value);
         else if (second == "cut")

@@ -28,6 +28,8 @@ struct GuestRun {
     std::string garbled;                            // what the console garbled of the test file's lines
     double seconds = 0;                             // from the program's start to its end, where told
     std::string mounted;                            // its directory's line of /proc/mounts, where told
+    std::optional<std::uintmax_t> device;           // the size of the block device it ran on, where told
+    std::string syscall;                            // what a run still waiting waits in: /proc/PID/syscall
 };
 
 // One boot: the init's lines, picked out of the console.
