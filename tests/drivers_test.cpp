@@ -824,11 +824,9 @@ const DriversBoot &boot_of(const DriverCase &c)
         } catch (const std::exception &failure) {
             booted->boot.errors = std::string("no boot: ") + failure.what() + "\n";
         }
-        std::string package = read_file(kernel_dir(*c.kernel) / "package");
-        if (!package.empty() && package.back() == '\n')
-            package.pop_back();
-        std::printf("%s: %s booted for %s, ran the program and %s in %.1f s\n", key.c_str(), package.c_str(),
-                    c.boot.c_str(), booted->boot.powered_off ? "powered off" : "was stopped", booted->boot.seconds);
+        std::printf("%s: %s booted for %s, ran the program and %s in %.1f s\n", key.c_str(),
+                    kernel_package(kernel_dir(*c.kernel)).c_str(), c.boot.c_str(),
+                    booted->boot.powered_off ? "powered off" : "was stopped", booted->boot.seconds);
         found = boots.emplace(key, std::move(booted)).first;
     }
     return found->second->boot;
@@ -885,6 +883,7 @@ TEST_P(DriverRun, EndsAsExpected)
     ASSERT_TRUE(boot.ended) << boot.errors << boot.console;
     EXPECT_EQ(boot.errors, "") << boot.console;
     EXPECT_EQ(boot.uname.rfind(std::string("x86_64 ") + c.kernel->release, 0), 0U) << boot.uname;
+    EXPECT_EQ(boot.uname, "x86_64 " + kernel_release(kernel_dir(*c.kernel))) << "not the kernel fetched";
     const auto found = boot.runs.find(c.name);
     ASSERT_NE(found, boot.runs.end()) << boot.console;
     const GuestRun &run = found->second;

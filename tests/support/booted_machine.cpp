@@ -109,11 +109,27 @@ void read_console(Boot &boot)
             read_size(run, run.device, "device", value);
         else if (second == "syscall")
             run.syscall = value;
+        else if (second == "image")
+            run.image = value;
         else if (second == "nonzero")
             read_bytes(run, value);
         else if (second == "cut")
             run.cut = true;
     }
+}
+
+std::string kernel_package(const fs::path &dir)
+{
+    const std::string package = read_file(dir / "package");
+    return package.substr(0, package.find('\n'));
+}
+
+std::string kernel_release(const fs::path &dir)
+{
+    const std::string package = kernel_package(dir);
+    const std::string prefix = "linux-image-";
+    const std::string name = package.substr(0, package.find(' '));
+    return name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : "[no kernel package: " + package + "]";
 }
 
 void boot_machine(Boot &boot, const QemuBoot &machine, const fs::path &dir, int seconds, int power_off_seconds)
