@@ -149,7 +149,11 @@ const std::map<std::string, FileSystem> file_systems = {
       "",
       {"mkfs.ext4", "-q", "-F"},
       {"e2fsck", "-fn"},
-      R"(^Pass 1: Checking inodes, blocks, and sizes\nPass 2: Checking directory structure\n)"
+      // The guest's clock can be ahead of this machine's by seconds, which
+      // e2fsck notes but, for less than a day, takes as sound.
+      R"(^(Superblock last (mount|write) time is in the future\.\n)"
+      R"(\t\(by less than a day, probably due to the hardware clock being incorrectly set\)\n)*)"
+      R"(Pass 1: Checking inodes, blocks, and sizes\nPass 2: Checking directory structure\n)"
       R"(Pass 3: Checking directory connectivity\nPass 4: Checking reference counts\n)"
       R"(Pass 5: Checking group summary information\n[^\n]*: \d+/\d+ files \([^)]*\), \d+/\d+ blocks\n$)"}},
     // Shared directories: nothing to make or to check.
