@@ -14,7 +14,7 @@
 // run side by side.  Every case compares what the program wrote and how it
 // ended, exactly, and what it left (the names, and the test file's size and
 // non-zero bytes); and each image is checked clean afterwards by its own
-// file system's checker here.
+// file system's checker here, where Debian 12 has one.
 #include "support/booted_machine.h"
 #include "support/expected_run.h"
 #include "support/files.h"
@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -94,22 +96,66 @@ const fs::path build_dir = LARGEFILES_BUILD_DIR;
 const char *const virtiofsd = "/usr/lib/qemu/virtiofsd"; // qemu's own, in qemu-system-common
 
 // How each file system is made here, mounted there and checked here
-// afterwards: the checker must exit 0 and, where `clean` is given, say so.
+// afterwards: the checker must exit 0 and its standard output match
+// `clean` (ECMAScript; ^ and $ are the ends of the whole output), which is
+// what it says of a sound volume and nothing else where it says nothing
+// else then.  Debian 12 has no checker of NTFS (ntfs-3g has none, only
+// ntfsfix, which fixes a few known faults) nor of UDF (udftools 2.3 has
+// none): their rows say so in `no_checker`, and check what the tools there
+// can see.
 struct FileSystem {
     const char *type;
     const char *options;
     std::vector<std::string> mkfs; // the image is the last argument
     std::vector<std::string> check;
     const char *clean;
+    const char *no_checker = nullptr;
 };
 
 const std::map<std::string, FileSystem> file_systems = {
-    {"vfat", {"vfat", "codepage=437,iocharset=ascii", {"mkfs.vfat", "-F", "32"}, {"fsck.vfat", "-n"}, ""}},
-    {"exfat", {"exfat", "iocharset=utf8", {"mkfs.exfat"}, {"fsck.exfat", "-n"}, ""}},
-    {"ntfs3", {"ntfs3", "", {"mkntfs", "-Q", "-F"}, {"ntfsfix", "-n"}, ""}},
-    {"f2fs", {"f2fs", "", {"mkfs.f2fs", "-q"}, {"fsck.f2fs", "--dry-run"}, ""}},
-    {"udf", {"udf", "iocharset=utf8", {"mkudffs", "--blocksize=512"}, {"udfinfo"}, "integrity=closed"}},
-    {"ext4", {"ext4", "", {"mkfs.ext4", "-q", "-F"}, {"e2fsck", "-fn"}, ""}},
+    {"vfat",
+     {"vfat",
+      "codepage=437,iocharset=ascii",
+      {"mkfs.vfat", "-F", "32"},
+      {"fsck.vfat", "-n"},
+      R"(^fsck\.fat [^\n]*\n[^\n]*: \d+ files, \d+/\d+ clusters\n$)"}},
+    {"exfat",
+     {"exfat",
+      "iocharset=utf8",
+      {"mkfs.exfat"},
+      {"fsck.exfat", "-n"},
+      R"(^exfatprogs version : [^\n]*\n[^\n]*: clean\. directories \d+, files \d+\n$)"}},
+    {"ntfs3",
+     {"ntfs3",
+      "",
+      {"mkntfs", "-Q", "-F"},
+      {"ntfsfix", "-n"},
+      R"(^Mounting volume\.\.\. OK\nProcessing of \$MFT and \$MFTMirr completed successfully\.\n)"
+      R"(Checking the alternate boot sector\.\.\. OK\nNTFS volume version is 3\.1\.\n)"
+      R"(NTFS partition [^\n]* was processed successfully\.\n$)",
+      "no checker in Debian 12: ntfsfix -n sees only that ntfs-3g mounts the volume, that $MFTMirr matches $MFT "
+      "and that the backup boot sector is sound"}},
+    {"f2fs",
+     {"f2fs", "", {"mkfs.f2fs", "-q"}, {"fsck.f2fs", "--dry-run"}, R"(\n\[FSCK\] other corrupted bugs +\[Ok\.\.\]\n)"}},
+    {"udf",
+     {"udf",
+      "iocharset=utf8",
+      {"mkudffs", "--blocksize=512"},
+      {"udfinfo"},
+      R"(\nintegrity=closed\n)",
+      "no checker in Debian 12: udfinfo sees only that the driver closed the volume's integrity descriptor"}},
+    {"ext4",
+     {"ext4",
+      "",
+      {"mkfs.ext4", "-q", "-F"},
+      {"e2fsck", "-fn"},
+      // The guest's clock can be ahead of this machine's by seconds, which
+      // e2fsck notes but, for less than a day, takes as sound.
+      R"(^(Superblock last (mount|write) time is in the future\.\n)"
+      R"(\t\(by less than a day, probably due to the hardware clock being incorrectly set\)\n)*)"
+      R"(Pass 1: Checking inodes, blocks, and sizes\nPass 2: Checking directory structure\n)"
+      R"(Pass 3: Checking directory connectivity\nPass 4: Checking reference counts\n)"
+      R"(Pass 5: Checking group summary information\n[^\n]*: \d+/\d+ files \([^)]*\), \d+/\d+ blocks\n$)"}},
     // Shared directories: nothing to make or to check.
     {"9p", {"9p", "", {}, {}, ""}},
     {"virtiofs", {"virtiofs", "", {}, {}, ""}},
@@ -163,6 +209,7 @@ struct DriverCase {
     std::string server = "";  // virtiofsd's options
     std::string source = "";  // the share's, where not TAG: SHARE is its directory here, TAG its name
     bool waits = false;       // the run is still waiting at its end
+    long waits_in = -1;       // in this system call (its number)
     // What the mount's options must show, as /proc/mounts has them: that the
     // kernel took the version and cache mode that the case names.
     std::vector<std::string> mounted = {};
@@ -276,9 +323,11 @@ std::vector<DriverCase> driver_cases()
     for (const char *cache : {"none", "loose", "mmap"}) {
         const Outcome waiting = {7, "", -1, five_gib, -1};
         DriverCase u = share("9pu", std::string("u_") + cache, Transport::ninep, v9p + "u,cache=" + cache, waiting);
-        // Its wait is 7 lines in: the 9p2000.L runs end within 0.5 s in
-        // the guest on 2 cores, 8 boots at a time.
+        // Its wait is 7 lines in, in the flush of the pwrite64() that line
+        // 7 tells (fdatasync(), as /proc/PID/syscall shows): the 9p2000.L
+        // runs end within 0.5 s in the guest on 2 cores, 8 boots at a time.
         u.waits = true;
+        u.waits_in = SYS_fdatasync;
         u.seconds = 20;
         u.mounted = {shown.at(cache), ",access=user,"};
         cases.push_back(u);
@@ -779,11 +828,9 @@ const DriversBoot &boot_of(const DriverCase &c)
         } catch (const std::exception &failure) {
             booted->boot.errors = std::string("no boot: ") + failure.what() + "\n";
         }
-        std::string package = read_file(kernel_dir(*c.kernel) / "package");
-        if (!package.empty() && package.back() == '\n')
-            package.pop_back();
-        std::printf("%s: %s booted for %s, ran the program and %s in %.1f s\n", key.c_str(), package.c_str(),
-                    c.boot.c_str(), booted->boot.powered_off ? "powered off" : "was stopped", booted->boot.seconds);
+        std::printf("%s: %s booted for %s, ran the program and %s in %.1f s\n", key.c_str(),
+                    kernel_package(kernel_dir(*c.kernel)).c_str(), c.boot.c_str(),
+                    booted->boot.powered_off ? "powered off" : "was stopped", booted->boot.seconds);
         found = boots.emplace(key, std::move(booted)).first;
     }
     return found->second->boot;
@@ -840,6 +887,7 @@ TEST_P(DriverRun, EndsAsExpected)
     ASSERT_TRUE(boot.ended) << boot.errors << boot.console;
     EXPECT_EQ(boot.errors, "") << boot.console;
     EXPECT_EQ(boot.uname.rfind(std::string("x86_64 ") + c.kernel->release, 0), 0U) << boot.uname;
+    EXPECT_EQ(boot.uname, "x86_64 " + kernel_release(kernel_dir(*c.kernel))) << "not the kernel fetched";
     const auto found = boot.runs.find(c.name);
     ASSERT_NE(found, boot.runs.end()) << boot.console;
     const GuestRun &run = found->second;
@@ -847,6 +895,16 @@ TEST_P(DriverRun, EndsAsExpected)
                 run.mounted.empty() ? "no mount\n" : run.mounted.c_str());
     if (c.waits) {
         EXPECT_EQ(run.status, "running");
+        // Waiting in the very call that waits for ever, not anywhere short
+        // of it: a program that stopped after its 7 lines would be running
+        // too.
+        std::printf("%s: still waiting at %d s, in %s\n", c.name.c_str(), c.seconds, run.syscall.c_str());
+        EXPECT_EQ(run.syscall.substr(0, run.syscall.find(' ')), std::to_string(c.waits_in))
+            << "not waiting in the call that waits (/proc/PID/syscall)";
+    }
+    // The disk that the guest mounted for the case is the case's own.
+    if (boot.images.count(c.name) != 0) {
+        EXPECT_EQ(run.device, std::optional<std::uintmax_t>(c.size)) << "the size of the disk of " << c.name;
     }
     for (const std::string &option : c.mounted)
         EXPECT_NE(run.mounted.find(option), std::string::npos) << "not mounted with " << option << ": " << run.mounted;
@@ -868,9 +926,13 @@ TEST_P(DriverRun, EndsAsExpected)
     const FileSystem &fsys = file_systems.at(c.file_system);
     if (fsys.check.empty())
         return;
+    if (fsys.no_checker != nullptr)
+        std::printf("%s: %s\n", c.file_system.c_str(), fsys.no_checker);
     const Result check = run_command(with_image(fsys.check, boot.images.at(c.name)));
     EXPECT_EQ(check.exit_code, 0) << check.out.value_or("") << check.err.value_or("");
-    EXPECT_NE(check.out.value_or("").find(fsys.clean), std::string::npos) << check.out.value_or("");
+    EXPECT_TRUE(std::regex_search(check.out.value_or(""), std::regex(fsys.clean)))
+        << fsys.check[0] << " does not say the volume is sound (" << fsys.clean << "):\n"
+        << check.out.value_or("") << check.err.value_or("");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DriverRun, testing::ValuesIn(driver_cases()),

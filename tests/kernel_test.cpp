@@ -184,11 +184,8 @@ protected:
         static const TempDir dir;
         static const Boot booted = [] {
             Boot b = boot_kernel(dir.path());
-            std::string package = read_file(kernel_dir / "package");
-            if (!package.empty() && package.back() == '\n')
-                package.pop_back();
-            std::printf("%s (%s) booted, ran the program and %s in %.1f s\n", package.c_str(), b.uname.c_str(),
-                        b.powered_off ? "powered off" : "was stopped", b.seconds);
+            std::printf("%s (%s) booted, ran the program and %s in %.1f s\n", kernel_package(kernel_dir).c_str(),
+                        b.uname.c_str(), b.powered_off ? "powered off" : "was stopped", b.seconds);
             return b;
         }();
         return booted;
@@ -208,6 +205,8 @@ TEST_F(Kernel, BootsOnTheProgramsOwnMachine)
     EXPECT_EQ(boot().errors, "") << boot().console;
     EXPECT_TRUE(boot().ended) << boot().console;
     EXPECT_EQ(boot().uname.substr(0, boot().uname.find(' ')), machine().uname_machine) << boot().uname;
+    // The kernel fetched, not another one that happens to be there.
+    EXPECT_EQ(boot().uname.substr(boot().uname.find(' ') + 1), kernel_release(kernel_dir)) << boot().uname;
 }
 
 class KernelRun : public Kernel, public testing::WithParamInterface<KernelCase> {};
@@ -220,6 +219,12 @@ TEST_P(KernelRun, EndsAndLeavesExactly)
     expect_run(
         c.outcome, [&] { return as_result(r); }, [&] { return left_by(r, std::string("the directory of ") + c.name); },
         c.others);
+    // The kernel left its image unmounted cleanly, with no error recorded
+    // and nothing in the journal (the init read its superblock after the
+    // unmount: the image goes with the guest's memory).
+    if (c.image_size != 0) {
+        EXPECT_EQ(r.image, "state=1 errors=0 recovery=0") << "the superblock of " << c.name << ".img";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, KernelRun, testing::ValuesIn(cases), case_name<KernelCase>);

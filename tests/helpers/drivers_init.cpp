@@ -24,6 +24,8 @@
 //     @@ NAME status N             (or: signal N, or: running)
 //     @@ NAME seconds S            (from fork to exit, or to the kill)
 //     @@ NAME mounted HEX          (its mount's line of /proc/mounts)
+//     @@ NAME device BYTES         (DEVICE's size, from /sys/class/block: which disk it is)
+//     @@ NAME syscall NUMBER ...   (a run still going at SECONDS: /proc/PID/syscall, the call it waits in)
 //     @@ NAME out HEX / err HEX    (its streams)
 //     @@ NAME left HEX             (the names left in its directory, one a line)
 //     @@ NAME file SIZE, nonzero OFFSET=BYTE ..., cut
@@ -342,6 +344,20 @@ std::string mount_line(const std::string &dir)
     return mounts.substr(begin, mounts.find('\n', at) - begin + 1);
 }
 
+// The size of the block device `device` (/dev/NAME) in bytes, as its
+// kernel has it, in 512-byte sectors whatever its block size.
+void print_device_size(const std::string &name, const std::string &device)
+{
+    const std::string path = "/sys/class/block/" + device.substr(device.rfind('/') + 1) + "/size";
+    const std::string sectors = guest::contents_of(path);
+    if (sectors.empty() || sectors.find_first_not_of("0123456789\n") != std::string::npos) {
+        errno = EINVAL;
+        error("read " + path);
+        return;
+    }
+    std::printf("@@ %s device %llu\n", name.c_str(), std::strtoull(sectors.c_str(), nullptr, 10) * 512);
+}
+
 // Runs the program on the mounted DEVICE; false when it had to be killed.
 bool run(const std::vector<std::string> &words)
 {
@@ -350,6 +366,8 @@ bool run(const std::vector<std::string> &words)
     if (!mount_on(words[2], dir, words[3], words[4]))
         return true;
     guest::print_hex(name.c_str(), "mounted", mount_line(dir));
+    if (words[2].rfind("/dev/", 0) == 0)
+        print_device_size(name, words[2]);
     const std::string out = "/results/" + name + ".out";
     const std::string err = "/results/" + name + ".err";
     const double start = now();
@@ -378,8 +396,12 @@ bool run(const std::vector<std::string> &words)
     }
     const double seconds = now() - start;
     if (!ended) {
+        // Where it waits: the number and arguments of the call it is in
+        // ("running" if it is in none).
+        std::string call = guest::contents_of("/proc/" + std::to_string(pid) + "/syscall");
+        call = call.substr(0, call.find('\n'));
         kill(pid, SIGKILL);
-        std::printf("@@ %s running\n", name.c_str());
+        std::printf("@@ %s running\n@@ %s syscall %s\n", name.c_str(), name.c_str(), call.c_str());
     } else if (WIFEXITED(status)) {
         std::printf("@@ %s status %d\n", name.c_str(), WEXITSTATUS(status));
     } else {

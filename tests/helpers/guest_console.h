@@ -7,6 +7,9 @@
 //     @@ RUN file SIZE            (the test file, when one was left)
 //     @@ RUN nonzero OFFSET=BYTE ...  (its non-zero bytes, in hex, 8 a line)
 //     @@ RUN cut                  (more of it than the bounds let be read)
+//     @@ RUN device BYTES         (the size of the block device it ran on)
+//     @@ RUN syscall NUMBER ...   (/proc/PID/syscall of a run still waiting)
+//     @@ RUN image state=S errors=N recovery=R  (its ext4 image, unmounted)
 //     @@ error TEXT               (anything that went wrong in the init)
 // Header-only, for two small static programs built without exceptions.
 #pragma once

@@ -27,6 +27,10 @@
 //     @@ RUN file SIZE            (the test file, when one was left)
 //     @@ RUN nonzero OFFSET=BYTE ...  (its non-zero bytes, in hex, 8 a line)
 //     @@ RUN cut                  (more of it than the bounds below let be read)
+//     @@ RUN image state=S errors=N recovery=R
+//                                 (an ext4 image's superblock once unmounted:
+//                                 s_state, s_error_count, and whether its
+//                                 journal still needs recovery)
 //     @@ error TEXT               (anything that went wrong here)
 //     @@ end
 // and the machine is powered off.
@@ -169,6 +173,33 @@ std::vector<std::string> words_of(const std::string &line)
     return words;
 }
 
+// What the kernel left in the superblock of the ext4 image `name`, once
+// unmounted: the images live in the guest's memory and end with it, and
+// the guest has no e2fsck of its architecture, so this is what is checked
+// of them.  The fields are little-endian on every machine.
+void print_superblock(const std::string &name)
+{
+    const std::string image = "/images/" + name + ".img";
+    unsigned char block[1024];
+    const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || pread(fd, block, sizeof block, 1024) != static_cast<ssize_t>(sizeof block)) {
+        error("read the superblock of " + image);
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    close(fd);
+    const auto field = [&block](std::size_t at, int bytes) {
+        unsigned long value = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            value = value << 8 | block[at + static_cast<std::size_t>(i)];
+        return value;
+    };
+    const unsigned long incompat_recover = 0x4;
+    std::printf("@@ %s image state=%lu errors=%lu recovery=%d\n", name.c_str(), field(0x3a, 2), field(0x194, 4),
+                (field(0x60, 4) & incompat_recover) != 0 ? 1 : 0);
+}
+
 // The run that a line of /runs describes, in its own directory under /mnt.
 void make_run(const std::string &line)
 {
@@ -222,6 +253,8 @@ void make_run(const std::string &line)
         run_program(name.c_str(), dir, file_size_limit);
     if (umount(dir.c_str()) != 0)
         error("umount " + dir);
+    else if (words[1] == "ext4")
+        print_superblock(name);
 }
 
 } // namespace

@@ -22,14 +22,15 @@ std::string decoded(const std::string &hex)
     return text;
 }
 
-// The test file's size as the init wrote it, in decimal.
-void read_size(GuestRun &run, const std::string &value)
+// A size as the init wrote it, in decimal: the test file's (`file`) or its
+// device's.
+void read_size(GuestRun &run, std::optional<std::uintmax_t> &size, const char *what, const std::string &value)
 {
     if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
-        run.garbled += "[garbled on the console: file " + value + "]\n";
+        run.garbled += std::string("[garbled on the console: ") + what + " " + value + "]\n";
         return;
     }
-    run.size = std::stoull(value);
+    size = std::stoull(value);
 }
 
 // Non-zero bytes of the test file as the init wrote them: OFFSET=BYTE, in
@@ -103,12 +104,32 @@ void read_console(Boot &boot)
         else if (second == "mounted")
             run.mounted += decoded(value);
         else if (second == "file")
-            read_size(run, value);
+            read_size(run, run.size, "file", value);
+        else if (second == "device")
+            read_size(run, run.device, "device", value);
+        else if (second == "syscall")
+            run.syscall = value;
+        else if (second == "image")
+            run.image = value;
         else if (second == "nonzero")
             read_bytes(run, value);
         else if (second == "cut")
             run.cut = true;
     }
+}
+
+std::string kernel_package(const fs::path &dir)
+{
+    const std::string package = read_file(dir / "package");
+    return package.substr(0, package.find('\n'));
+}
+
+std::string kernel_release(const fs::path &dir)
+{
+    const std::string package = kernel_package(dir);
+    const std::string prefix = "linux-image-";
+    const std::string name = package.substr(0, package.find(' '));
+    return name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : "[no kernel package: " + package + "]";
 }
 
 void boot_machine(Boot &boot, const QemuBoot &machine, const fs::path &dir, int seconds, int power_off_seconds)

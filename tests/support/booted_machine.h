@@ -28,6 +28,9 @@ struct GuestRun {
     std::string garbled;                            // what the console garbled of the test file's lines
     double seconds = 0;                             // from the program's start to its end, where told
     std::string mounted;                            // its directory's line of /proc/mounts, where told
+    std::optional<std::uintmax_t> device;           // the size of the block device it ran on, where told
+    std::string syscall;                            // what a run still waiting waits in: /proc/PID/syscall
+    std::string image;                              // the superblock of its ext4 image after it, where told
 };
 
 // One boot: the init's lines, picked out of the console.
@@ -61,6 +64,13 @@ struct QemuBoot {
 // leaves twice that.  Under TCG the guest's clock is the host's, so a
 // slower host leaves a run in the guest less done by the same time.
 constexpr int core_sharing = 16;
+
+// The kernel package that tests/scripts/fetch_kernel.sh fetched into
+// `dir`, as its `package` file names it ("NAME VERSION"), and the release
+// that its kernel reports (uname -r): Debian names the package for it,
+// linux-image-RELEASE.
+std::string kernel_package(const fs::path &dir);
+std::string kernel_release(const fs::path &dir);
 
 // Boots `machine` once, its console and qemu's log in `dir`, with every
 // wait bounded: qemu is stopped by its process id once the init is done
