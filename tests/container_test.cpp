@@ -116,7 +116,7 @@ public:
                                              "\"\n");
     }
 
-    Result operator()(const std::vector<std::string> &args) const
+    Result operator()(const std::vector<std::string> &args, int deadline = default_deadline) const
     {
         std::vector<std::string> command = {
             "podman", "--root", (dir_ / "root").string(), "--runroot", run_root().string(), "--runtime", "runc"};
@@ -125,6 +125,7 @@ public:
         options.env = {"CONTAINERS_CONF=" + (dir_ / "containers.conf").string(),
                        "CONTAINERS_STORAGE_CONF=" + (dir_ / "storage.conf").string(),
                        "TMPDIR=" + (dir_ / "tmp").string()};
+        options.deadline = deadline;
         return run_command(command, dir_, options);
     }
 
@@ -215,7 +216,11 @@ TEST_P(ContainerRun, EndsAsOnTheStorageAtData)
 {
     const RunCase &c = GetParam();
     TempDir dir;
-    std::vector<std::string> args = {"run", "--name", c.name, "--network=none", "--pull=never", "--timeout=300"};
+    // The program's deadline is podman's to keep, which kills the container
+    // then; podman itself gets a minute more to end, and the test's checks
+    // of the machine's container state still come before CTest's timeout.
+    std::vector<std::string> args = {
+        "run", "--name", c.name, "--network=none", "--pull=never", "--timeout=" + std::to_string(default_deadline)};
     bool bound = false;
     for (std::string option : c.options) {
         if (option.rfind("DIR", 0) == 0) {
@@ -233,7 +238,8 @@ TEST_P(ContainerRun, EndsAsOnTheStorageAtData)
 
     // The test's directory, bound at /data or not, must hold nothing
     // afterwards, and neither must the container's own /data.
-    const std::optional<Result> result = expect_run(c.outcome, dir.path(), [&] { return podman()(args); });
+    const std::optional<Result> result =
+        expect_run(c.outcome, dir.path(), [&] { return podman()(args, default_deadline + 60); });
     if (result && bound && c.outcome.status == 0) {
         EXPECT_GT(fs::last_write_time(dir.path()), set_back) << "the run made no file in " << dir.path();
     }

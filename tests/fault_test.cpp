@@ -354,9 +354,11 @@ TEST_P(ReaderTest, DoesNotEndTheRun)
         expect_run(expected, work(), [&] { return run_program(work(), options); });
     else
         expect_fault_run(expected, c.fault, options, true);
+    // The run is over: the reader finds the end of what it wrote, rather
+    // than waiting its minute for lines that a wrong run never sent.
+    close(pipe_fds[1]);
     if (reader.joinable())
         reader.join();
-    close(pipe_fds[1]);
     EXPECT_EQ(taken, first_lines(passing_run(), c.lines_read));
 }
 
