@@ -53,8 +53,8 @@ using namespace support;
 
 namespace {
 
-const char *const tools[] = {"ceph-mon",   "ceph-osd", "ceph-mds", "ceph-fuse", "ceph",   "ceph-authtool",
-                             "monmaptool", "ip",       "nsenter",  "unshare",   "timeout"};
+const char *const tools[] = {"ceph-mon",      "ceph-osd",   "ceph-mds", "ceph-fuse", "ceph",
+                             "ceph-authtool", "monmaptool", "ip",       "nsenter",   "unshare"};
 
 // A test host: its network namespace, and the process there that holds
 // its mount and UTS namespaces.
@@ -171,10 +171,10 @@ public:
 
     // The ceph command, as the cluster's administrator on host A, bounded;
     // and the same for a command that must succeed, with what it wrote.
-    Result ceph(const std::vector<std::string> &args) const { return run_command(ceph_command(args)); }
+    Result ceph(const std::vector<std::string> &args) const { return run_command(ceph_command(args), "/", within(60)); }
     std::string ceph_ok(const std::vector<std::string> &args) const
     {
-        return run_checked(ceph_command(args)).out.value_or("");
+        return run_checked(ceph_command(args), "/", within(60)).out.value_or("");
     }
 
     // Stops an OSD by its pid and waits until the cluster has marked it down.
@@ -206,8 +206,7 @@ public:
 private:
     std::vector<std::string> ceph_command(const std::vector<std::string> &args) const
     {
-        std::vector<std::string> command = {
-            "timeout", "-s", "KILL", "60", find_command("ceph"), "-c", conf().string(), "--connect-timeout", "30"};
+        std::vector<std::string> command = {find_command("ceph"), "-c", conf().string(), "--connect-timeout", "30"};
         command.insert(command.end(), args.begin(), args.end());
         return a().inside(command);
     }
@@ -387,10 +386,8 @@ TEST_P(CephCases, GivesItsVerdict)
         ASSERT_NO_THROW(stop_osd(c.stopped_osd));
     }
 
-    // Bounded: a run that a stuck cluster holds is killed (status 137).
-    RunOptions options;
-    options.wrapper = {find_command("timeout"), "-s", "KILL", "120"};
-    expect_run(c.outcome, case_dir(), [&] { return run_program(case_dir(), options); });
+    // Bounded (default_deadline): a run that a stuck cluster holds is killed.
+    expect_run(c.outcome, case_dir(), [&] { return run_program(case_dir()); });
 }
 
 const char *const too_large = "ftruncate64() failed: File too large\n";
@@ -447,9 +444,9 @@ INSTANTIATE_TEST_SUITE_P(Pools, CephCases, testing::ValuesIn(ceph_cases), case_n
 bool client_waits_for_osds(const Cluster &cluster, pid_t client)
 {
     const fs::path socket = cluster.files().run / ("ceph-client.admin." + std::to_string(client) + ".asok");
-    const std::string requests = run_command({"timeout", "-s", "KILL", "30", find_command("ceph"), "--admin-daemon",
-                                              socket.string(), "objecter_requests"})
-                                     .out.value_or("");
+    const std::string requests =
+        run_command({find_command("ceph"), "--admin-daemon", socket.string(), "objecter_requests"}, "/", within(30))
+            .out.value_or("");
     const std::size_t list = requests.find("\"ops\": [");
     const std::size_t next = list == std::string::npos ? list : requests.find_first_not_of(" \n", list + 8);
     return next != std::string::npos && requests[next] != ']';
@@ -482,7 +479,12 @@ void watch_run_below_min_size(Cluster &cluster, pid_t client, const fs::path &di
     EXPECT_TRUE(file_holds(narration, narrated));
 
     ASSERT_NO_THROW(cluster.start_osd(1, true));
-    ASSERT_TRUE(program.wait(120)) << "the run did not complete once the OSD was back";
+    // A run that did not wait as it should is not waited for: it is killed,
+    // and shows what it wrote.
+    if (testing::Test::HasFailure())
+        program.stop();
+    else
+        ASSERT_TRUE(program.wait(120)) << "the run did not complete once the OSD was back";
     result = result_of(program, narration, errors);
 }
 

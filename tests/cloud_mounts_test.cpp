@@ -190,8 +190,9 @@ TEST_P(Rclone, GivesItsVerdict)
     });
     if (c.backend_gets_file) {
         // Uploaded when the program closes it, at its end: a server may
-        // have it only a little later.
-        EXPECT_TRUE(wait_until([&] { return fs::exists(store() / "large_file_test.dat"); }, 30));
+        // have it only a little later (not waited for after a wrong run).
+        EXPECT_TRUE(
+            wait_until([&] { return fs::exists(store() / "large_file_test.dat"); }, 30, [&] { return !HasFailure(); }));
         EXPECT_TRUE(file_holds(store() / "large_file_test.dat", ""));
         EXPECT_EQ(entries(store()), std::vector<std::string>{"large_file_test.dat"});
     } else {
@@ -366,19 +367,21 @@ TEST_P(DavfsCases, FailsAtTheMappingAndUploadsWhatItLeaves)
     const fs::path case_dir = mount_point() / "webdav";
     ASSERT_TRUE(fs::create_directory(case_dir));
     const Outcome &outcome = davfs_row.outcome;
-    RunOptions options;
-    options.wrapper = {find_command("timeout"), "-s", "KILL", "120"};
-    expect_run(outcome, case_dir, [&] { return run_program(case_dir, options); });
+    const bool ran_as_expected =
+        expect_run(outcome, case_dir, [&] { return run_program(case_dir); }).has_value() && !HasFailure();
 
     // Apache writes an upload to a file of its own and renames it when done.
+    // After a wrong run the test has failed: the upload is not waited for.
     const fs::path uploaded = document_root() / "webdav" / "large_file_test.dat";
-    EXPECT_TRUE(wait_until(
-        [&] {
-            std::error_code error;
-            return fs::file_size(uploaded, error) == static_cast<std::uintmax_t>(five_gib) && !error;
-        },
-        180))
-        << "the server does not hold the 5 GiB file";
+    if (ran_as_expected) {
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::error_code error;
+                return fs::file_size(uploaded, error) == static_cast<std::uintmax_t>(five_gib) && !error;
+            },
+            180))
+            << "the server does not hold the 5 GiB file";
+    }
     // The server's own directory holds the test file alone, by its name:
     // no upload of Apache's half done, nothing else of davfs2's.  .DAV is
     // where mod_dav_fs keeps the properties of the directory's files.

@@ -93,7 +93,7 @@ public:
                      run_.path().string()});
     }
 
-    Result operator()(const std::vector<std::string> &args) const
+    Result operator()(const std::vector<std::string> &args, int deadline = default_deadline) const
     {
         std::vector<std::string> command = {
             "podman", "--root", (dir_ / "root").string(), "--runroot", run_root().string(), "--runtime", "runc"};
@@ -102,6 +102,7 @@ public:
         options.env = {"CONTAINERS_CONF=" + (dir_ / "containers.conf").string(),
                        "CONTAINERS_STORAGE_CONF=" + (dir_ / "storage.conf").string(),
                        "TMPDIR=" + (dir_ / "tmp").string()};
+        options.deadline = deadline;
         return run_command(command, dir_, options);
     }
 
@@ -187,7 +188,11 @@ TEST_P(ContainerRun, EndsAsOnTheStorageAtData)
 {
     const RunCase &c = GetParam();
     TempDir dir;
-    std::vector<std::string> args = {"run", "--name", c.name, "--network=none", "--pull=never", "--timeout=300"};
+    // The program's deadline is podman's to keep, which kills the container
+    // then; podman itself gets a minute more to end, and the test's checks
+    // of the machine's container state still come before CTest's timeout.
+    std::vector<std::string> args = {
+        "run", "--name", c.name, "--network=none", "--pull=never", "--timeout=" + std::to_string(default_deadline)};
     for (std::string option : c.options) {
         if (option.rfind("DIR", 0) == 0)
             option.replace(0, 3, dir.path().string());
@@ -214,7 +219,7 @@ TEST_P(ContainerRun, EndsAsOnTheStorageAtData)
         return left_in(root / "data");
     };
     const std::optional<Result> result = expect_run(
-        c.outcome, [&] { return podman()(args); }, left);
+        c.outcome, [&] { return podman()(args, default_deadline + 60); }, left);
     if (mounted)
         podman().line({"umount", c.name});
     if (result && c.place == Place::bound_dir && c.outcome.status == 0) {

@@ -50,5 +50,8 @@ add_dependencies(container_test test_largefiles)
 target_compile_definitions(container_test PRIVATE LARGEFILES_IMAGE="${largefiles_image}"
   LARGEFILES_IMAGE_ARCHIVE="${largefiles_image_archive}" LARGEFILES_VERSION="${PROJECT_VERSION}"
   LARGEFILES_DESCRIPTION="${PROJECT_DESCRIPTION}" LARGEFILES_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+# podman stops a run after 120 s (the program's deadline) and is itself
+# killed a minute later (container_test.cpp): the test's checks of the
+# machine's container state come after that, within the TIMEOUT.
 gtest_discover_tests(container_test EXTRA_ARGS --program=$<TARGET_FILE:test_largefiles>
   PROPERTIES LABELS container FIXTURES_REQUIRED container_image TIMEOUT 300 ENVIRONMENT TMPDIR=${deep_dir})

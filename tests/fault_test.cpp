@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <optional>
@@ -350,13 +351,25 @@ TEST_P(ReaderTest, DoesNotEndTheRun)
         close(pipe_fds[0]);
     else
         reader = std::thread([&] { taken = read_lines_and_go(pipe_fds[0], c.lines_read); });
-    if (*c.fault == '\0')
-        expect_run(expected, work(), [&] { return run_program(work(), options); });
-    else
-        expect_fault_run(expected, c.fault, options, true);
+    // A passing run makes its file in the working directory and removes it,
+    // which moves the directory's time on: the proof that it ran, where its
+    // narration is lost.
+    const fs::file_time_type set_back = fs::last_write_time(work()) - std::chrono::hours(1);
+    fs::last_write_time(work(), set_back);
+    const bool ran = *c.fault == '\0'
+                         ? expect_run(expected, work(), [&] { return run_program(work(), options); }).has_value()
+                         : expect_fault_run(expected, c.fault, options, true).has_value();
+    // The run is over, or did not run here (an emulator without room for a
+    // chunk's mapping): the reader finds the end of what it wrote, rather
+    // than waiting its minute for lines that a wrong run never sent.
+    close(pipe_fds[1]);
     if (reader.joinable())
         reader.join();
-    close(pipe_fds[1]);
+    if (!ran)
+        return;
+    if (c.passes) {
+        EXPECT_GT(fs::last_write_time(work()), set_back) << "the run made no file in " << work();
+    }
     EXPECT_EQ(taken, first_lines(passing_run(), c.lines_read));
 }
 

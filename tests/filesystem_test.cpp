@@ -199,8 +199,11 @@ TEST_P(PassingFileSystem, PassesAndLeavesNothing)
 
     // What an emulated run leaves is the fault table's to read.  Besides,
     // the mount point keeps only what the file system came with.
+    // A dense file system writes the 5 GiB for real: 20 s on a free
+    // machine, minutes on a loaded one.
+    const RunOptions options = within(c.dense ? 300 : default_deadline);
     if (!expect_run(
-            passes().contents_unread(), mount_point(), [&] { return run_program(mount_point()); },
+            passes().contents_unread(), mount_point(), [&] { return run_program(mount_point(), options); },
             entries(mount_point())))
         return;
     if (c.dense) {

@@ -42,7 +42,7 @@ using namespace support;
 namespace {
 
 const char *const tools[] = {"mfsmaster", "mfsmetalogger", "mfschunkserver", "mfsmount", "mfssetgoal", "mfscli",
-                             "ip",        "nsenter",       "unshare",        "timeout"};
+                             "ip",        "nsenter",       "unshare"};
 
 const std::string master_address = "192.0.2.231";
 const std::string metalogger_address = "192.0.2.232";
@@ -134,9 +134,7 @@ public:
     // the mount: in the host's network, bounded.
     void client_tool(const std::vector<std::string> &command) const
     {
-        std::vector<std::string> bounded = {"timeout", "-s", "KILL", "60"};
-        bounded.insert(bounded.end(), command.begin(), command.end());
-        run_checked(host().in_network(bounded));
+        run_checked(host().in_network(command), "/", within(60));
     }
 
 private:
@@ -172,8 +170,8 @@ private:
     // each that it lost).
     State chunkserver_state(std::size_t index) const
     {
-        const Result listed = run_command(host().in_network(
-            {"timeout", "-s", "KILL", "30", "mfscli", "-H", master_address, "-P", client_port, "-SCS"}));
+        const Result listed = run_command(
+            host().in_network({"mfscli", "-H", master_address, "-P", client_port, "-SCS"}), "/", within(30));
         std::istringstream lines(listed.out.value_or(""));
         for (std::string line; std::getline(lines, line);) {
             std::vector<std::string> fields;
@@ -277,10 +275,8 @@ TEST_P(MooseFsCases, GivesItsVerdict)
     ASSERT_NO_FATAL_FAILURE(mount_and_make_dir(c.name, c.goal, c.mount_options));
     for (std::size_t index : c.stopped)
         ASSERT_NO_THROW(cluster_->stop_chunkserver(index));
-    // Bounded: a run that a stuck cluster holds is killed (status 137).
-    RunOptions options;
-    options.wrapper = {find_command("timeout"), "-s", "KILL", "120"};
-    expect_run(c.outcome, case_dir(), [&] { return run_program(case_dir(), options); });
+    // Bounded (default_deadline): a run that a stuck cluster holds is killed.
+    expect_run(c.outcome, case_dir(), [&] { return run_program(case_dir()); });
 }
 
 // README's rows that show more than one case.
@@ -348,6 +344,12 @@ TEST_F(MooseFsFixture, WaitsWithoutChunkserversAndPassesWhenTheyAreBack)
 
         for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
             cluster_->start_chunkserver(i, false);
+        // A run that did not wait as it should is not waited for: it is
+        // killed, and shows what it wrote.
+        if (HasFailure()) {
+            program.stop();
+            return result_of(program, narration, errors);
+        }
         if (!program.wait(120)) {
             ADD_FAILURE() << "the run did not go on once the chunkservers were back";
             return Result();

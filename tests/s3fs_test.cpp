@@ -49,8 +49,8 @@ using namespace support;
 
 namespace {
 
-const char *const tools[] = {"ceph-mon",   "ceph-osd", "ceph", "radosgw", "radosgw-admin", "s3fs",   "ceph-authtool",
-                             "monmaptool", "curl",     "ip",   "nsenter", "unshare",       "timeout"};
+const char *const tools[] = {"ceph-mon",      "ceph-osd",   "ceph", "radosgw", "radosgw-admin", "s3fs",
+                             "ceph-authtool", "monmaptool", "curl", "ip",      "nsenter",       "unshare"};
 
 const std::string address = "192.0.2.241";
 const std::string gateway_port = "7480";
@@ -129,8 +129,7 @@ public:
 
         // The OSD.
         const std::string uuid = register_osd(files_, 0, [&](const auto &args) { return ceph_ok(args); });
-        run_checked(host().inside({"timeout", "-s", "KILL", "120", "ceph-osd", "-c", conf().string(), "-i", "0",
-                                   "--mkfs", "--osd-uuid", uuid}));
+        run_checked(host().inside({"ceph-osd", "-c", conf().string(), "-i", "0", "--mkfs", "--osd-uuid", uuid}));
         start_daemon(osd_, host().inside({"ceph-osd", "-c", conf().string(), "-i", "0", "-f"}), log_dir() / "osd.out");
 
         // The gateway, its user and the bucket.
@@ -151,9 +150,9 @@ public:
                 },
                 120, [&] { return !has_ended(gateway_); }))
             throw std::runtime_error("the gateway does not answer: " + log_tail(log_dir() / "ceph-client.rgw.a.log"));
-        run_checked(host().inside({"timeout", "-s", "KILL", "120", "radosgw-admin", "-c", conf().string(), "user",
-                                   "create", "--uid", "largefiles", "--display-name", "largefiles", "--access-key",
-                                   access_key, "--secret", secret_key}));
+        run_checked(
+            host().inside({"radosgw-admin", "-c", conf().string(), "user", "create", "--uid", "largefiles",
+                           "--display-name", "largefiles", "--access-key", access_key, "--secret", secret_key}));
         const Result made = s3({"-X", "PUT", url() + "/" + bucket});
         if (made.exit_code != 0)
             throw std::runtime_error("the bucket was not made: " + made.out.value_or("") + made.err.value_or("") +
@@ -177,10 +176,9 @@ public:
     // The ceph command, as the cluster's administrator, bounded.
     std::string ceph_ok(const std::vector<std::string> &args) const
     {
-        std::vector<std::string> command = {"timeout",           "-s", "KILL", "60", "ceph", "-c", conf().string(),
-                                            "--connect-timeout", "30"};
+        std::vector<std::string> command = {"ceph", "-c", conf().string(), "--connect-timeout", "30"};
         command.insert(command.end(), args.begin(), args.end());
-        return run_checked(host().inside(command)).out.value_or("");
+        return run_checked(host().inside(command), "/", within(60)).out.value_or("");
     }
 
 private:
@@ -292,11 +290,10 @@ TEST_P(S3fs, GivesItsVerdict)
 {
     const S3Case &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(mount_bucket());
-    // Bounded: a run that a stuck gateway holds is killed (status 137).
-    // The pass takes two minutes and a half on a machine of its own.
-    RunOptions options;
-    options.wrapper = {find_command("timeout"), "-s", "KILL", "1500"};
-    expect_run(c.outcome, mount_point(), [&] { return run_program(mount_point(), options); });
+    // Bounded: a run that a stuck gateway holds is killed.  The pass takes
+    // two minutes and a half on a machine of its own, and many times that
+    // on a loaded one: far beyond default_deadline.
+    expect_run(c.outcome, mount_point(), [&] { return run_program(mount_point(), within(1500)); });
     if (c.outcome.size < 0) {
         // Nothing is left in the bucket, not even a part of an upload.
         EXPECT_TRUE(lists_no("Key", "", "ListBucketResult"));

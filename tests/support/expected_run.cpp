@@ -227,7 +227,12 @@ testing::AssertionResult ends_as(const Result &result, const Outcome &expected)
                 merged ? narration + expected.report : narration);
     if (result.err && *result.err != expected.report)
         differs("standard error", *result.err, expected.report);
-    if (result.signal != expected.signal || result.exit_code != expected.status) {
+    if (result.timed_out_after > 0) {
+        if (verdict)
+            verdict = testing::AssertionFailure();
+        verdict << "the run did not end within " << result.timed_out_after << " s and was killed, instead of ending"
+                << " with status " << expected.status << " and signal " << expected.signal << "\n";
+    } else if (result.signal != expected.signal || result.exit_code != expected.status) {
         if (verdict)
             verdict = testing::AssertionFailure();
         verdict << "the run ended with status " << result.exit_code << " and signal " << result.signal

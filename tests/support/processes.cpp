@@ -4,7 +4,9 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -153,6 +155,35 @@ bool is_closed(const RunOptions &options, int fd)
     return std::find(options.closed.begin(), options.closed.end(), fd) != options.closed.end();
 }
 
+// Waits up to `seconds` for the child `pid` to end and reaps it: whether
+// it has ended, with its wait status in `status`.  Its process descriptor
+// wakes the wait at its end, with no polling.
+bool reaped_within(pid_t pid, int seconds, int &status)
+{
+    const auto reaped = [&] {
+        pid_t found = -1;
+        while ((found = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        return found == pid;
+    };
+    const int pidfd = pidfd_open(pid, 0);
+    if (pidfd < 0)
+        return wait_until(reaped, seconds); // a kernel before 5.3
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool ended = reaped();
+    while (!ended) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd watch = {pidfd, POLLIN, 0};
+        poll(&watch, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        ended = reaped();
+    }
+    close(pidfd);
+    return ended;
+}
+
 } // namespace
 
 void set_programs(const Programs &given)
@@ -252,11 +283,30 @@ Result run_command(const std::vector<std::string> &command, const fs::path &dir,
     if (out_fd < 0 || err_fd < 0)
         throw std::system_error(errno, std::generic_category(), "memfd_create");
 
-    const pid_t pid = spawn(command, dir, options, out_fd, err_fd);
+    // A process group of its own, so that the deadline reaches what it
+    // forked (a wrapper's program, an emulator's); and its end with the
+    // test process's, also when that came before this.
+    RunOptions owned = options;
+    const pid_t parent = getpid();
+    owned.in_child = [&options, parent] {
+        if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(125);
+        if (options.in_child)
+            options.in_child();
+    };
+    const pid_t pid = spawn(command, dir, owned, out_fd, err_fd);
+    setpgid(pid, pid); // here too, so that the group exists before the deadline can come
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
     Result result;
+    bool ended = reaped_within(pid, options.deadline, status);
+    if (!ended) {
+        result.timed_out_after = options.deadline;
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL); // also when it has left its group
+        // Killed, it ends at once, unless the kernel holds it in a call
+        // that cannot be interrupted: it is left then, unreaped.
+        ended = reaped_within(pid, 10, status);
+    }
     result.merged = options.merge_streams;
     if (!is_closed(options, 1) && options.stdout_path.empty())
         result.out = read_captured(out_fd);
@@ -264,9 +314,9 @@ Result run_command(const std::vector<std::string> &command, const fs::path &dir,
         result.err = read_captured(err_fd);
     close(out_fd);
     close(err_fd);
-    if (WIFEXITED(status))
+    if (ended && WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
+    else if (ended && WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
     return result;
 }
@@ -382,6 +432,13 @@ void BackgroundCommand::stop()
     wait(10);
 }
 
+RunOptions within(int seconds)
+{
+    RunOptions options;
+    options.deadline = seconds;
+    return options;
+}
+
 Result run_checked(const std::vector<std::string> &command, const fs::path &dir, const RunOptions &options)
 {
     Result result = run_command(command, dir, options);
@@ -389,6 +446,8 @@ Result run_checked(const std::vector<std::string> &command, const fs::path &dir,
         std::string line;
         for (const std::string &word : command)
             line += (line.empty() ? "" : " ") + word;
+        if (result.timed_out_after > 0)
+            line += ": did not end within " + std::to_string(result.timed_out_after) + " s";
         throw std::runtime_error(line + ": " + result.out.value_or("") + result.err.value_or(""));
     }
     return result;

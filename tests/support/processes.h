@@ -28,7 +28,15 @@ struct Result {
     bool merged = false;            // standard error went into the standard output capture
     int exit_code = -1;             // exit status, or -1 when killed by a signal
     int signal = 0;                 // the signal that killed it, or 0
+    int timed_out_after = 0;        // its deadline (seconds) when it was killed for not ending by then, or 0
 };
+
+// How long a run may take before it is killed: a passing run of the
+// program takes under a second here, seconds under the sanitizers or an
+// emulator, and some times that on a loaded machine of 2 cores; so do the
+// tools that set up its storage.  A run that its storage is known to keep
+// longer states its own deadline, with the reason.
+constexpr int default_deadline = 120;
 
 struct RunOptions {
     std::vector<std::string> args;    // command-line arguments
@@ -38,6 +46,10 @@ struct RunOptions {
     std::vector<int> closed;          // standard descriptors (0, 1, 2) the child starts without
     std::string stdout_path;          // a file opened as standard output instead of the capture
     std::function<void()> in_child;   // runs in the child just before exec
+    // Seconds that run_command waits for the run's end: past them the run
+    // is killed (SIGKILL) with whatever it started in its process group,
+    // which is its own, and its Result says so.
+    int deadline = default_deadline;
 };
 
 // The program under test and the fault injector built for it
@@ -85,12 +97,17 @@ Result run_program(const fs::path &dir, const RunOptions &options = {});
 Result run_probe(const fs::path &dir);
 
 // Runs any other command in `dir`, found as find_command finds it;
-// arguments are taken from `command`, not from `options.args`.
+// arguments are taken from `command`, not from `options.args`.  The run
+// has a process group of its own, and ends when the test process does.
 Result run_command(const std::vector<std::string> &command, const fs::path &dir = "/", const RunOptions &options = {});
+
+// Options that bound a run at `seconds` rather than at default_deadline.
+RunOptions within(int seconds);
 
 // Runs a command that must succeed (a set-up step: mkfs, mount, a
 // server's tool): its result, or a std::runtime_error that names the
-// command and says what it wrote, when it exits other than 0.
+// command and says what it wrote, when it exits other than 0 (or did not
+// end within its deadline).
 Result run_checked(const std::vector<std::string> &command, const fs::path &dir = "/", const RunOptions &options = {});
 
 // How a BackgroundCommand is owned.  By default it runs in a process

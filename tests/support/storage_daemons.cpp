@@ -96,10 +96,11 @@ std::vector<std::string> hold_before_removal(int seconds)
     const std::string strace = find_command("strace");
     if (strace.empty())
         throw std::runtime_error("strace is not installed");
-    // Bounded: a run that its storage holds is killed (status 137).  The
-    // trace goes to /dev/null: the program's streams stay its own.
+    // The run's deadline bounds strace and the program, which are in its
+    // process group.  The trace goes to /dev/null: the program's streams
+    // stay its own.
     const std::string delay = "inject=unlink:delay_enter=" + std::to_string(seconds * 1000000) + ":when=2";
-    return {find_command("timeout"), "-s", "KILL", "120", strace, "-o", "/dev/null", "-e", "trace=unlink", "-e", delay};
+    return {strace, "-o", "/dev/null", "-e", "trace=unlink", "-e", delay};
 }
 
 DirectoryWatch::DirectoryWatch(const fs::path &dir, std::vector<std::string> ignored)

@@ -47,8 +47,7 @@ void unmount_client(const fs::path &mount_point, std::optional<BackgroundCommand
 // A wrapper (RunOptions::wrapper) that holds the program for `seconds`
 // before its second unlink(), the removal of its test file at the end of a
 // passing run: the file, probed in full, stays there meanwhile for a test
-// to look at its storage.  Needs strace.  The run is killed after two
-// minutes.
+// to look at its storage.  Needs strace.  The run's deadline bounds it.
 std::vector<std::string> hold_before_removal(int seconds);
 
 // Watches a directory from a thread of its own while a run goes on: every
