@@ -461,7 +461,7 @@ bool in_system_call(pid_t pid, SystemCall wanted)
     } catch (const std::runtime_error &) {
         return false;
     }
-    const int number = program_is_32_bit() ? i386_number(wanted) : x86_64_number(wanted);
+    const int number = (program_is_32_bit() ? i386_numbers : x86_64_numbers)[static_cast<int>(wanted)];
     return call.rfind(std::to_string(number) + " ", 0) == 0;
 }
 

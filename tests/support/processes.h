@@ -160,11 +160,11 @@ private:
 // not answer.
 enum class SystemCall { read, pwrite64, fdatasync };
 
-// The number of `call` on x86-64 and on 32-bit x86, from the kernel's own
-// headers of each (system_calls_x86_64.cpp, system_calls_i386.cpp: the two
-// cannot be included in one file).
-int x86_64_number(SystemCall call);
-int i386_number(SystemCall call);
+// The numbers of those calls on x86-64 and on 32-bit x86, in their order,
+// from the kernel's own headers of each (system_calls_x86_64.cpp,
+// system_calls_i386.cpp: the two cannot be included in one file).
+extern const int x86_64_numbers[3];
+extern const int i386_numbers[3];
 
 // Whether process `pid` is in system call `call`, numbered as the
 // program's bits number it (/proc/PID/syscall).

@@ -1,22 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The numbers of the program's system calls on x86-64, from the kernel's header.
+// The numbers of the program's system calls on x86-64, from the kernel's
+// header, in the order of SystemCall (processes.h).
 #include "processes.h"
 
 #include <asm/unistd_64.h>
 
-namespace support {
-
-int x86_64_number(SystemCall call)
-{
-    switch (call) {
-    case SystemCall::read:
-        return __NR_read;
-    case SystemCall::pwrite64:
-        return __NR_pwrite64;
-    case SystemCall::fdatasync:
-        return __NR_fdatasync;
-    }
-    return -1;
-}
-
-} // namespace support
+const int support::x86_64_numbers[] = {__NR_read, __NR_pwrite64, __NR_fdatasync};
