@@ -65,18 +65,12 @@
 namespace {
 
 using guest::error;
+using guest::now;
 
 // The handshake's numbers, which <linux/nbd.h> leaves to user space.
 constexpr std::uint32_t client_fixed_newstyle = 1;
 constexpr std::uint32_t client_no_zeroes = 2;
 constexpr std::uint32_t option_export_name = 1;
-
-double now()
-{
-    timespec t = {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 std::vector<std::string> words_of(const std::string &line)
 {
@@ -368,57 +362,8 @@ bool run(const std::vector<std::string> &words)
     guest::print_hex(name.c_str(), "mounted", mount_line(dir));
     if (words[2].rfind("/dev/", 0) == 0)
         print_device_size(name, words[2]);
-    const std::string out = "/results/" + name + ".out";
-    const std::string err = "/results/" + name + ".err";
-    const double start = now();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        error("fork");
-        return true;
-    }
-    if (pid == 0) {
-        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || chdir(dir.c_str()) != 0)
-            _exit(126);
-        execl("/test_largefiles", "test_largefiles", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    const double end = start + std::atof(words[5].c_str());
-    int status = 0;
-    bool ended = true;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (now() >= end) {
-            ended = false;
-            break;
-        }
-        usleep(10000);
-    }
-    const double seconds = now() - start;
-    if (!ended) {
-        // Where it waits: the number and arguments of the call it is in
-        // ("running" if it is in none).
-        std::string call = guest::contents_of("/proc/" + std::to_string(pid) + "/syscall");
-        call = call.substr(0, call.find('\n'));
-        kill(pid, SIGKILL);
-        std::printf("@@ %s running\n@@ %s syscall %s\n", name.c_str(), name.c_str(), call.c_str());
-    } else if (WIFEXITED(status)) {
-        std::printf("@@ %s status %d\n", name.c_str(), WEXITSTATUS(status));
-    } else {
-        std::printf("@@ %s signal %d\n", name.c_str(), WTERMSIG(status));
-    }
-    std::printf("@@ %s seconds %.2f\n", name.c_str(), seconds);
-    guest::print_hex(name.c_str(), "out", guest::contents_of(out));
-    guest::print_hex(name.c_str(), "err", guest::contents_of(err));
-    // A mount that keeps its program waiting would keep anything else
-    // that touches it waiting too.
-    if (!ended)
+    if (!guest::run_program(name, dir, std::atof(words[5].c_str())))
         return false;
-    std::string left;
-    for (const std::string &entry : guest::names_in(dir.c_str()))
-        left += entry + "\n";
-    guest::print_hex(name.c_str(), "left", left);
-    guest::print_test_file(name.c_str(), dir);
     if (umount(dir.c_str()) != 0)
         error("umount " + dir);
     return true;

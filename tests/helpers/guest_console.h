@@ -7,6 +7,9 @@
 //     @@ RUN file SIZE            (the test file, when one was left)
 //     @@ RUN nonzero OFFSET=BYTE ...  (its non-zero bytes, in hex, 8 a line)
 //     @@ RUN cut                  (more of it than the bounds let be read)
+//     @@ RUN status N | signal N | running  (how the run ended, or that it
+//                                 was still running at its bound)
+//     @@ RUN seconds S            (from fork to exit, or to the kill)
 //     @@ RUN device BYTES         (the size of the block device it ran on)
 //     @@ RUN syscall NUMBER ...   (/proc/PID/syscall of a run still waiting)
 //     @@ RUN image state=S errors=N recovery=R  (its ext4 image, unmounted)
@@ -17,15 +20,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace guest {
@@ -148,6 +155,80 @@ inline void print_test_file(const char *run, const std::string &dir)
     if (cut)
         std::printf("@@ %s cut\n", run);
     close(fd);
+}
+
+// The monotonic clock, in seconds.
+inline double now()
+{
+    timespec t = {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The one watch of a run in the guest: runs /test_largefiles in `dir`, its
+// streams to files in /results, under a file-size limit unless it is 0,
+// for `seconds` at most, and writes on the console how it ended, how long
+// it ran and its streams; once it has ended, also what it left in `dir`.
+// At the bound the run is reported "running", with the call it waits in
+// (its /proc/PID/syscall: the number and arguments, or "running" when it
+// is in none), and killed.  False then: a mount that keeps its program
+// waiting would keep anything else that touches it waiting too.
+inline bool run_program(const std::string &name, const std::string &dir, double seconds, rlim_t file_size_limit = 0)
+{
+    const std::string out = "/results/" + name + ".out";
+    const std::string err = "/results/" + name + ".err";
+    const double start = now();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error("fork");
+        return true;
+    }
+    if (pid == 0) {
+        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || chdir(dir.c_str()) != 0)
+            _exit(126);
+        if (file_size_limit != 0) {
+            const rlimit limit = {file_size_limit, file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        execl("/test_largefiles", "test_largefiles", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    bool ended = true;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (now() >= start + seconds) {
+            ended = false;
+            break;
+        }
+        usleep(10000);
+    }
+    const double ran = now() - start;
+    if (!ended) {
+        std::string call = contents_of("/proc/" + std::to_string(pid) + "/syscall");
+        call = call.substr(0, call.find('\n'));
+        kill(pid, SIGKILL);
+        std::printf("@@ %s running\n@@ %s syscall %s\n", name.c_str(), name.c_str(), call.c_str());
+    } else if (WIFEXITED(status)) {
+        std::printf("@@ %s status %d\n", name.c_str(), WEXITSTATUS(status));
+    } else {
+        std::printf("@@ %s signal %d\n", name.c_str(), WTERMSIG(status));
+    }
+    std::printf("@@ %s seconds %.2f\n", name.c_str(), ran);
+    print_hex(name.c_str(), "out", contents_of(out));
+    print_hex(name.c_str(), "err", contents_of(err));
+    if (!ended) {
+        std::fflush(stdout);
+        return false;
+    }
+    std::string left;
+    for (const std::string &entry : names_in(dir.c_str()))
+        left += entry + "\n";
+    print_hex(name.c_str(), "left", left);
+    print_test_file(name.c_str(), dir);
+    std::fflush(stdout);
+    return true;
 }
 
 // The start of every init: proc, sysfs and devtmpfs mounted (their mount

@@ -64,48 +64,12 @@ using guest::error;
 using guest::names_in;
 using guest::print_hex;
 
-// Runs the program in `dir`, its streams to files in /results, under a
-// file-size limit unless it is 0, and writes what it did and left on the
-// console.
-void run_program(const char *run, const std::string &dir, rlim_t file_size_limit)
-{
-    const std::string out = std::string("/results/") + run + ".out";
-    const std::string err = std::string("/results/") + run + ".err";
-    const pid_t pid = fork();
-    if (pid < 0) {
-        error("fork");
-        return;
-    }
-    if (pid == 0) {
-        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || chdir(dir.c_str()) != 0)
-            _exit(126);
-        if (file_size_limit != 0) {
-            const rlimit limit = {file_size_limit, file_size_limit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        execl("/test_largefiles", "test_largefiles", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) {
-        error("waitpid");
-        return;
-    }
-    if (WIFEXITED(status))
-        std::printf("@@ %s status %d\n", run, WEXITSTATUS(status));
-    else
-        std::printf("@@ %s signal %d\n", run, WTERMSIG(status));
-    print_hex(run, "out", contents_of(out));
-    print_hex(run, "err", contents_of(err));
-    std::string left;
-    for (const std::string &name : names_in(dir.c_str()))
-        left += name + "\n";
-    print_hex(run, "left", left);
-    guest::print_test_file(run, dir);
-    std::fflush(stdout);
-}
+// The bound of one run: each writes a few bytes into a sparse file, or
+// fills what little room an image has, in a few seconds on a free core;
+// 60 s leaves that core to 16 machines (core_sharing,
+// support/booted_machine.h), and the six runs of a program that hangs all
+// report within the boot's own bound (kernel_test.cpp).
+constexpr double run_seconds = 60;
 
 // `image` on a free loop device, mounted at `dir`.  The device lets go of
 // the image when the file system is unmounted.
@@ -249,8 +213,9 @@ void make_run(const std::string &line)
         error("the file system of the run " + line);
         return;
     }
-    if (free_bytes < 0 || fill_leaving(dir, free_bytes))
-        run_program(name.c_str(), dir, file_size_limit);
+    if ((free_bytes < 0 || fill_leaving(dir, free_bytes)) &&
+        !guest::run_program(name, dir, run_seconds, file_size_limit))
+        return; // still waiting on its mount, which cannot be let go
     if (umount(dir.c_str()) != 0)
         error("umount " + dir);
     else if (words[1] == "ext4")
