@@ -61,8 +61,6 @@ namespace {
 
 using guest::contents_of;
 using guest::error;
-using guest::names_in;
-using guest::print_hex;
 
 // The bound of one run: each writes a few bytes into a sparse file, or
 // fills what little room an image has, in a few seconds on a free core;
