@@ -21,11 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <thread>
 
 using namespace support;
 
@@ -420,70 +418,36 @@ TEST_F(FileSystemTest, StalledRunShowsWhereItWaits)
 {
     const fs::path control = mount_point().parent_path() / "control";
     const fs::path narration = mount_point().parent_path() / "narration";
+    const fs::path errors = mount_point().parent_path() / "errors";
     fs::create_directory(control);
-    write_file(narration, "");
     SKIP_UNLESS_SET_UP(faulty_fs("stall:0x100000000", control)(*this));
 
-    RunOptions options;
-    options.stdout_path = narration.string();
-    // The child leaves its process id, so that a run that hangs elsewhere
-    // can be stopped by it.  Between fork and exec: system calls only.
-    const std::string pid_file = (control / "pid").string();
-    options.in_child = [&pid_file] {
-        char digits[24];
-        std::size_t length = 0;
-        for (pid_t pid = getpid(); pid > 0 && length < sizeof digits; pid /= 10)
-            digits[length++] = static_cast<char>('0' + pid % 10);
-        std::reverse(digits, digits + length);
-        const int fd = open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            (void)!write(fd, digits, length);
-            close(fd);
-        }
-    };
-
     const auto run = [&] {
-        Result result;
-        std::atomic<bool> ended{false};
-        std::thread program([&] {
-            result = run_program(mount_point(), options);
-            ended = true;
-        });
-        // The file system is released and the run awaited however the checks
-        // end (faulty_fs lets go by itself after 120 s).
+        BackgroundCommand program = start_program(mount_point(), narration, errors);
+        // The file system is released however the checks end (faulty_fs
+        // lets go by itself after 120 s), and the run then awaited.
         struct Release {
             const fs::path &control;
-            std::thread &program;
-            void now()
-            {
-                write_file(control / "released", "");
-                if (program.joinable())
-                    program.join();
-            }
-            ~Release() { now(); }
-        } release{control, program};
+            ~Release() { write_file(control / "released", ""); }
+        } release{control};
 
-        const bool stalled = wait_until([&] { return fs::exists(control / "stalled"); }, 60, [&] { return !ended; });
-        const bool ended_first = !stalled && ended;
+        const bool stalled = wait_until(
+            [&] { return fs::exists(control / "stalled") && in_system_call(program.pid(), SystemCall::read); }, 60,
+            [&] { return program.running(); });
         if (stalled) {
             EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), at(4, 2))));
-        } else if (!ended_first) {
-            const std::string pid = fs::exists(pid_file) ? read_file(pid_file, 24) : "";
-            if (!pid.empty() && !ended)
-                kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+            write_file(control / "released", "");
+            EXPECT_TRUE(program.wait(default_deadline)) << "the run did not end once the file system answered";
+        } else {
+            ADD_FAILURE() << (program.running() ? "the run had not waited in read() at 4 GiB after 60 s and was stopped"
+                                                : "the run ended before it waited in read() at 4 GiB");
         }
-        release.now();
+        program.stop();
         // What it wrote on its standard output, up to a byte more than a
         // passing run writes: enough for the checks to tell any other apart.
+        Result result = result_of(program, narration, errors);
         const OpenFile shown(narration);
         result.out = shown.is_open() ? read_start(shown.fd(), passing_run().size() + 1) : "";
-        if (!stalled)
-            ADD_FAILURE() << (ended_first ? "the run ended before it reached 4 GiB"
-                                          : "the run had not reached 4 GiB after 60 s and was stopped")
-                          << ", with status " << result.exit_code << " and signal " << result.signal
-                          << ", having shown\n"
-                          << *result.out << "[end]\nand reported\n"
-                          << result.err.value_or("") << "[end]";
         return result;
     };
     expect_run(passes(), store(), run);
