@@ -18,12 +18,14 @@
 #include "support/booted_machine.h"
 #include "support/expected_run.h"
 #include "support/files.h"
+#include "support/mount_fixture.h"
 #include "support/processes.h"
 #include "support/unavailable.h"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -213,6 +215,12 @@ struct DriverCase {
     // What the mount's options must show, as /proc/mounts has them: that the
     // kernel took the version and cache mode that the case names.
     std::vector<std::string> mounted = {};
+    // A server's share on a disk of its own here: an ext4 image of
+    // `server_disk` bytes loop-mounted on the share's directory (0: a
+    // directory of the test's), filled up (fill_up) before the run when
+    // `server_full`.
+    long long server_disk = 0;
+    bool server_full = false;
 };
 
 // A shared directory of this machine, on 6.1.
@@ -340,17 +348,29 @@ std::vector<DriverCase> driver_cases()
     // Network shares, on 6.1's own clients, each version its own mount:
     // NFS from nfs-ganesha here (v3 without the lock protocol, at fixed
     // ports), and SMB from Samba here, each dialect with each cache mode.
-    cases.push_back(share("nfs", "ganesha_v3", Transport::nfs,
-                          "vers=3,proto=tcp,addr=10.0.2.2,port=2049,mountport=20048,mountproto=tcp,"
-                          "mountaddr=10.0.2.2,nolock",
-                          passes(), "10.0.2.2:SHARE"));
-    cases.back().mounted = {",vers=3,"};
-    for (const char *version : {"4.0", "4.1", "4.2"}) {
-        cases.push_back(share("nfs", case_name_of("ganesha_v", version), Transport::nfs,
-                              std::string("vers=") + version + ",proto=tcp,addr=10.0.2.2,clientaddr=10.0.2.15",
-                              passes(), "10.0.2.2:/TAG"));
-        cases.back().mounted = {std::string(",vers=") + version + ","};
-    }
+    const auto ganesha = [](const std::string &boot, const std::string &name, const std::string &version,
+                            const Outcome &expected) {
+        DriverCase c = version == "3" ? share(boot, name, Transport::nfs,
+                                              "vers=3,proto=tcp,addr=10.0.2.2,port=2049,mountport=20048,"
+                                              "mountproto=tcp,mountaddr=10.0.2.2,nolock",
+                                              expected, "10.0.2.2:SHARE")
+                                      : share(boot, name, Transport::nfs,
+                                              "vers=" + version + ",proto=tcp,addr=10.0.2.2,clientaddr=10.0.2.15",
+                                              expected, "10.0.2.2:/TAG");
+        c.mounted = {",vers=" + version + ","};
+        return c;
+    };
+    const auto samba = [](const std::string &boot, const std::string &name, const std::string &dialect,
+                          const std::string &cache, const Outcome &expected) {
+        DriverCase c = share(boot, name, Transport::smb,
+                             std::string("ip=10.0.2.2,username=root,password=") + smb_password + ",vers=" + dialect +
+                                 ",cache=" + cache,
+                             expected, "//10.0.2.2/TAG");
+        c.mounted = {",vers=" + dialect + ",", ",cache=" + cache + ","};
+        return c;
+    };
+    for (const char *version : {"3", "4.0", "4.1", "4.2"})
+        cases.push_back(ganesha("nfs", case_name_of("ganesha_v", version), version, passes()));
     // And from the kernel's own NFS server, in the guest, over loopback:
     // each version its own export, of a tmpfs.
     for (const char *version : {"3", "4.0", "4.1", "4.2"}) {
@@ -360,21 +380,63 @@ std::vector<DriverCase> driver_cases()
         cases.back().mounted = {std::string(",vers=") + version + ","};
     }
     for (const char *dialect : {"3.1.1", "3.0", "2.1", "2.0", "1.0"})
-        for (const char *cache : {"strict", "none", "loose"}) {
-            cases.push_back(share("smb", case_name_of("smb", std::string(dialect) + "_" + cache), Transport::smb,
-                                  std::string("ip=10.0.2.2,username=root,password=") + smb_password +
-                                      ",vers=" + dialect + ",cache=" + cache,
-                                  passes(), "//10.0.2.2/TAG"));
-            cases.back().mounted = {std::string(",vers=") + dialect + ",", std::string(",cache=") + cache + ","};
+        for (const char *cache : {"strict", "none", "loose"})
+            cases.push_back(
+                samba("smb", case_name_of("smb", std::string(dialect) + "_" + cache), dialect, cache, passes()));
+
+    // The same servers with their share on a disk of its own here, 64 MiB
+    // of ext4 with 1 KiB blocks and nothing reserved, that is full before
+    // the run.  The flush after the first positioned write fails, and the
+    // sparse file is left holding no block.  SMB at times loses that write
+    // without a word: its flush succeeds though the server stored nothing,
+    // and the check through the mapping then reads 0.
+    const Outcome no_room = fails_at(0, 4, "Error pwrite64()ing: No space left on device\n");
+    const Outcome no_room_or_lost =
+        no_room.or_else(fails_at(0, 7, "Error, test data was wrong (0)\n").with_bytes(0));
+    for (const bool before : {true}) {
+        const std::string when = "_full";
+        std::vector<DriverCase> full = {
+            ganesha("serverfull", "ganesha_v3" + when, "3", no_room),
+            ganesha("serverfull", "ganesha_v4_2" + when, "4.2", no_room),
+            samba("serverfull", "smb3_1_1_strict" + when, "3.1.1", "strict", no_room_or_lost),
+            samba("serverfull", "smb3_1_1_loose" + when, "3.1.1", "loose", no_room_or_lost),
+        };
+        for (DriverCase &c : full) {
+            c.server_disk = 64 * mib;
+            c.server_full = before;
+            c.others = {"filler.dat", "lost+found"};
+            cases.push_back(c);
         }
+    }
     return cases;
 }
+
+// A loop mount here of `image` on `at`, a share's own disk, undone with
+// the object.
+class MountedHere {
+public:
+    MountedHere(const fs::path &image, const fs::path &at) : at_(at)
+    {
+        run_checked({"mount", "-o", "loop", image.string(), at.string()});
+    }
+    ~MountedHere()
+    {
+        if (umount2(at_.c_str(), 0) != 0)
+            umount2(at_.c_str(), MNT_DETACH);
+    }
+    MountedHere(const MountedHere &) = delete;
+    MountedHere &operator=(const MountedHere &) = delete;
+
+private:
+    fs::path at_;
+};
 
 // A boot of the drivers tests: what the init reported, and where the
 // disks' images and the shares' directories of its cases are here.
 struct DriversBoot : Boot {
-    std::map<std::string, fs::path> images; // of each case
-    std::map<std::string, fs::path> shares; // of each case
+    std::map<std::string, fs::path> images;            // of each case
+    std::map<std::string, fs::path> shares;            // of each case
+    std::vector<std::shared_ptr<MountedHere>> mounted; // the shares' own disks
 };
 
 std::vector<std::string> with_image(std::vector<std::string> command, const fs::path &image)
@@ -697,6 +759,15 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
             fs::create_directory(shared);
             boot.shares[c.name] = shared;
             device = share_source(c.source, shared, tag);
+            if (c.server_disk > 0) {
+                const fs::path disk = dir / (c.name + ".server.img");
+                write_file(disk, "");
+                fs::resize_file(disk, static_cast<std::uintmax_t>(c.server_disk));
+                run_checked({"mkfs.ext4", "-q", "-F", "-m", "0", "-b", "1024", disk.string()});
+                boot.mounted.push_back(std::make_shared<MountedHere>(disk, shared));
+                if (c.server_full)
+                    fill_up(shared / "filler.dat", c.server_disk);
+            }
             if (c.transport == Transport::nfs)
                 exports += "EXPORT { Export_Id = " + std::to_string(boot.shares.size()) +
                            "; Path = " + shared.string() + "; Pseudo = /" + tag +
@@ -866,6 +937,10 @@ protected:
             SKIP_UNLESS_COMMAND("smbd");
             SKIP_UNLESS_COMMAND("smbpasswd");
         }
+        if (GetParam().server_disk > 0) {
+            SKIP_UNLESS_COMMAND("mkfs.ext4");
+            SKIP_UNLESS_COMMAND("mount");
+        }
         if (GetParam().transport != Transport::virtio)
             SKIP_UNLESS_COMMAND("ip");
         if (GetParam().transport == Transport::nbd)
@@ -893,6 +968,10 @@ TEST_P(DriverRun, EndsAsExpected)
     const GuestRun &run = found->second;
     std::printf("%s: the program ran for %.2f s in the guest, on %s", c.name.c_str(), run.seconds,
                 run.mounted.empty() ? "no mount\n" : run.mounted.c_str());
+    // Which of the endings allowed it had.
+    if (!c.expected.instead.empty())
+        std::printf("%s: ended with %s after %zu lines, reporting %s", c.name.c_str(), run.status.c_str(),
+                    static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')), run.err.c_str());
     if (c.waits) {
         EXPECT_EQ(run.status, "running");
         // Waiting in the very call that waits for ever, not anywhere short
@@ -919,6 +998,15 @@ TEST_P(DriverRun, EndsAsExpected)
     expect_run(
         c.expected, [&] { return as_result(run); },
         [&] { return is_shared ? left_in(shared->second) : left_by(run, c.name + " in the guest"); }, others);
+    if (c.server_disk > 0) {
+        // On the server's full disk the test file holds no block at all,
+        // whatever the client says of it.
+        struct stat left = {};
+        const fs::path file = shared->second / "large_file_test.dat";
+        if (stat(file.c_str(), &left) == 0) {
+            EXPECT_EQ(left.st_blocks, 0) << file << " holds blocks on the server's full disk";
+        }
+    }
     if (is_shared)
         return;
 
