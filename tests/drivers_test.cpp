@@ -24,13 +24,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +48,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 using namespace support;
@@ -185,6 +191,9 @@ constexpr int writing(long long bytes)
 // cores).  A boot's bound leaves that much of CTest's timeout (given by
 // tests/portable_tests.cmake), so that CTest never has to stop a test.
 constexpr int host_seconds = 300;
+// The guest's bound on the wait for a share's disk to be filled here
+// (drivers_init.cpp): filling 64 MiB takes under a second.
+constexpr int host_answer = 60;
 
 // How the guest reaches the disk: a virtio disk backed by the image, or
 // the image served here over NBD (nbd-server) or iSCSI (tgt); or the
@@ -218,9 +227,12 @@ struct DriverCase {
     // A server's share on a disk of its own here: an ext4 image of
     // `server_disk` bytes loop-mounted on the share's directory (0: a
     // directory of the test's), filled up (fill_up) before the run when
-    // `server_full`.
+    // `server_full`, or when the run enters system call `fill_at` for the
+    // `fill_entry`th time, held there until it is.
     long long server_disk = 0;
     bool server_full = false;
+    long fill_at = -1;
+    int fill_entry = 1;
 };
 
 // A shared directory of this machine, on 6.1.
@@ -385,16 +397,17 @@ std::vector<DriverCase> driver_cases()
                 samba("smb", case_name_of("smb", std::string(dialect) + "_" + cache), dialect, cache, passes()));
 
     // The same servers with their share on a disk of its own here, 64 MiB
-    // of ext4 with 1 KiB blocks and nothing reserved, that is full before
-    // the run.  The flush after the first positioned write fails, and the
+    // of ext4 with 1 KiB blocks and nothing reserved, that is full: before
+    // the run, or from its first positioned write on (after the sizing,
+    // which takes no block).  The flush after that write fails, and the
     // sparse file is left holding no block.  SMB at times loses that write
     // without a word: its flush succeeds though the server stored nothing,
     // and the check through the mapping then reads 0.
     const Outcome no_room = fails_at(0, 4, "Error pwrite64()ing: No space left on device\n");
     const Outcome no_room_or_lost =
         no_room.or_else(fails_at(0, 7, "Error, test data was wrong (0)\n").with_bytes(0));
-    for (const bool before : {true}) {
-        const std::string when = "_full";
+    for (const bool before : {true, false}) {
+        const std::string when = before ? "_full" : "_filled";
         std::vector<DriverCase> full = {
             ganesha("serverfull", "ganesha_v3" + when, "3", no_room),
             ganesha("serverfull", "ganesha_v4_2" + when, "4.2", no_room),
@@ -404,6 +417,7 @@ std::vector<DriverCase> driver_cases()
         for (DriverCase &c : full) {
             c.server_disk = 64 * mib;
             c.server_full = before;
+            c.fill_at = before ? -1 : SYS_pwrite64;
             c.others = {"filler.dat", "lost+found"};
             cases.push_back(c);
         }
@@ -437,6 +451,7 @@ struct DriversBoot : Boot {
     std::map<std::string, fs::path> images;            // of each case
     std::map<std::string, fs::path> shares;            // of each case
     std::vector<std::shared_ptr<MountedHere>> mounted; // the shares' own disks
+    std::set<std::string> filled;                      // the cases whose disks were filled during the run
 };
 
 std::vector<std::string> with_image(std::vector<std::string> command, const fs::path &image)
@@ -654,6 +669,90 @@ std::unique_ptr<BackgroundCommand> start_smbd(const fs::path &dir, const fs::pat
     return smbd;
 }
 
+// The port here at which the guest asks for a share's disk to be filled.
+constexpr int filler_port = 7070;
+
+// Fills the shares' own disks when the guest asks, while it runs: a
+// request is a case's name and a newline, answered "filled\n" once its
+// disk is full (fill_up), or with why not.  Each connection is read for
+// 10 s at most; the thread ends with the object.
+class DiskFiller {
+public:
+    // The shares' directories by case, each with its disk's size.
+    using Disks = std::map<std::string, std::pair<fs::path, long long>>;
+    explicit DiskFiller(Disks shares) : shares_(std::move(shares))
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(filler_port);
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int yes = 1;
+        if (listener_ < 0 || setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+            bind(listener_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 || listen(listener_, 4) != 0)
+            throw std::system_error(errno, std::generic_category(), "listen for the guest's requests to fill");
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DiskFiller() { stop(); }
+    DiskFiller(const DiskFiller &) = delete;
+    DiskFiller &operator=(const DiskFiller &) = delete;
+
+    // Stops serving; the cases whose disks it filled.
+    std::set<std::string> stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            close(listener_);
+        listener_ = -1;
+        return filled_;
+    }
+
+private:
+    void serve()
+    {
+        while (!stopping_) {
+            pollfd ready = {listener_, POLLIN, 0};
+            if (poll(&ready, 1, 100) != 1)
+                continue;
+            const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            const timeval bound = {10, 0};
+            setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+            std::string name;
+            char c = 0;
+            while (name.size() < 256 && read(client, &c, 1) == 1 && c != '\n')
+                name += c;
+            const std::string answer = fill(name);
+            if (write(client, answer.data(), answer.size()) < 0)
+                filled_.erase(name);
+            close(client);
+        }
+    }
+
+    std::string fill(const std::string &name)
+    {
+        const auto share = shares_.find(name);
+        if (share == shares_.end())
+            return "no such case\n";
+        try {
+            fill_up(share->second.first / "filler.dat", share->second.second);
+        } catch (const std::exception &failure) {
+            return std::string(failure.what()) + "\n";
+        }
+        filled_.insert(name);
+        return "filled\n";
+    }
+
+    Disks shares_;
+    std::set<std::string> filled_;
+    std::atomic<bool> stopping_{false};
+    int listener_ = -1;
+    std::thread thread_;
+};
+
 // A set-up step of the init, a command that must end within `bound`
 // (iscsistart, the longest, ends in 1.3 s on a free core), counted into
 // the boot's `seconds`.
@@ -721,6 +820,7 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
     int cases_here = 0;
     std::string nfsd_runs; // after the server has started
     bool shared_memory = false;
+    DiskFiller::Disks to_fill; // during their runs, by the guest's requests
     for (const DriverCase &c : driver_cases()) {
         if (c.kernel != &kernel || c.boot != name)
             continue;
@@ -767,6 +867,8 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
                 boot.mounted.push_back(std::make_shared<MountedHere>(disk, shared));
                 if (c.server_full)
                     fill_up(shared / "filler.dat", c.server_disk);
+                if (c.fill_at >= 0)
+                    to_fill[c.name] = {shared, c.server_disk};
             }
             if (c.transport == Transport::nfs)
                 exports += "EXPORT { Export_Id = " + std::to_string(boot.shares.size()) +
@@ -837,8 +939,14 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
                 "fill " + device + " " + fsys.type + " " + options + " filler.dat " + std::to_string(c.filler) + "\n";
             seconds += writing(c.filler);
         }
-        steps +=
-            "run " + c.name + " " + device + " " + fsys.type + " " + options + " " + std::to_string(c.seconds) + "\n";
+        std::string hold;
+        if (c.fill_at >= 0) {
+            hold = " " + std::to_string(c.fill_at) + " " + std::to_string(c.fill_entry) + " " +
+                   std::to_string(filler_port);
+            seconds += host_answer;
+        }
+        steps += "run " + c.name + " " + device + " " + fsys.type + " " + options + " " + std::to_string(c.seconds) +
+                 hold + "\n";
         seconds += c.seconds;
     }
     // nfsd serves once its versions and threads are set, and v4 once its
@@ -856,6 +964,9 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
             servers.push_back(std::move(server));
     if (!smb_shares.empty())
         servers.push_back(start_smbd(dir, run, smb_shares));
+    std::unique_ptr<DiskFiller> filler;
+    if (!to_fill.empty())
+        filler = std::make_unique<DiskFiller>(to_fill);
     write_file(root / "steps", steps);
     run_checked({"sh", "-c", "find . | cpio -o -H newc --quiet | gzip -1 >../initramfs.gz"}, root);
 
@@ -874,6 +985,8 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
     // Within CTest's timeout, so that a boot that does not end still
     // reports how far it got.
     boot_machine(boot, machine, dir, std::min(seconds, LARGEFILES_TEST_TIMEOUT - host_seconds), 10);
+    if (filler)
+        boot.filled = filler->stop();
     return boot;
 }
 
@@ -998,6 +1111,10 @@ TEST_P(DriverRun, EndsAsExpected)
     expect_run(
         c.expected, [&] { return as_result(run); },
         [&] { return is_shared ? left_in(shared->second) : left_by(run, c.name + " in the guest"); }, others);
+    if (c.fill_at >= 0) {
+        EXPECT_EQ(boot.filled.count(c.name), 1U)
+            << "the disk of " << c.name << " was not filled at system call " << c.fill_at << " of the run";
+    }
     if (c.server_disk > 0) {
         // On the server's full disk the test file holds no block at all,
         // whatever the client says of it.

@@ -14,6 +14,11 @@
 //     exec SECONDS PROGRAM ARGUMENT... run a set-up command, which must exit 0
 //     fill DEVICE TYPE OPTIONS NAME SIZE  mount, size a file NAME, unmount
 //     run NAME DEVICE TYPE OPTIONS SECONDS  mount, run the program there
+//     run NAME DEVICE TYPE OPTIONS SECONDS CALL ENTRY PORT
+//                                      the same, the program held at its
+//                                      ENTRYth entry to system call CALL
+//                                      until the host, asked at
+//                                      10.0.2.2:PORT, has filled its disk
 // A run mounts DEVICE (a device, waited for, or a share's source) with
 // mount(2) and the option string as given, on /mnt/NAME, and runs the
 // program there with its streams to files.  A run still going after
@@ -352,6 +357,37 @@ void print_device_size(const std::string &name, const std::string &device)
     std::printf("@@ %s device %llu\n", name.c_str(), std::strtoull(sectors.c_str(), nullptr, 10) * 512);
 }
 
+// How long the host may take to answer: it fills a small disk.
+constexpr int host_answer_seconds = 60;
+
+// Asks the host, at 10.0.2.2:`port`, to fill the disk of run `name`
+// ("NAME\n"), and waits for its answer, "filled\n".
+void ask_host_to_fill(const std::string &name, const std::string &port)
+{
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval bound = {host_answer_seconds, 0};
+    sockaddr_in host = {};
+    host.sin_family = AF_INET;
+    host.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port.c_str())));
+    inet_pton(AF_INET, "10.0.2.2", &host.sin_addr);
+    const std::string request = name + "\n";
+    char answer[64] = {};
+    std::size_t got = 0;
+    if (sock >= 0 && setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0 &&
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0 &&
+        connect(sock, reinterpret_cast<sockaddr *>(&host), sizeof host) == 0 &&
+        write(sock, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        ssize_t count = 0;
+        while (got < sizeof answer - 1 && std::memchr(answer, '\n', got) == nullptr &&
+               (count = read(sock, answer + got, sizeof answer - 1 - got)) > 0)
+            got += static_cast<std::size_t>(count);
+    }
+    if (std::strcmp(answer, "filled\n") != 0)
+        error("the host did not fill the disk of " + name + " (it answered \"" + std::string(answer, got) + "\")");
+    if (sock >= 0)
+        close(sock);
+}
+
 // Runs the program on the mounted DEVICE; false when it had to be killed.
 bool run(const std::vector<std::string> &words)
 {
@@ -362,7 +398,13 @@ bool run(const std::vector<std::string> &words)
     guest::print_hex(name.c_str(), "mounted", mount_line(dir));
     if (words[2].rfind("/dev/", 0) == 0)
         print_device_size(name, words[2]);
-    if (!guest::run_program(name, dir, std::atof(words[5].c_str())))
+    guest::Hold hold;
+    if (words.size() == 9) {
+        hold.call = std::atol(words[6].c_str());
+        hold.entry = std::atoi(words[7].c_str());
+        hold.then = [&] { ask_host_to_fill(name, words[8]); };
+    }
+    if (!guest::run_program(name, dir, std::atof(words[5].c_str()), 0, hold))
         return false;
     if (umount(dir.c_str()) != 0)
         error("umount " + dir);
@@ -405,7 +447,7 @@ int main()
             execute(words);
         } else if (step == "fill" && words.size() == 6) {
             fill(words);
-        } else if (step == "run" && words.size() == 6) {
+        } else if (step == "run" && (words.size() == 6 || words.size() == 9)) {
             may_sync = run(words) && may_sync;
         } else {
             errno = EINVAL;
