@@ -404,8 +404,7 @@ std::vector<DriverCase> driver_cases()
     // without a word: its flush succeeds though the server stored nothing,
     // and the check through the mapping then reads 0.
     const Outcome no_room = fails_at(0, 4, "Error pwrite64()ing: No space left on device\n");
-    const Outcome no_room_or_lost =
-        no_room.or_else(fails_at(0, 7, "Error, test data was wrong (0)\n").with_bytes(0));
+    const Outcome no_room_or_lost = no_room.or_else(fails_at(0, 7, "Error, test data was wrong (0)\n").with_bytes(0));
     for (const bool before : {true, false}) {
         const std::string when = before ? "_full" : "_filled";
         std::vector<DriverCase> full = {

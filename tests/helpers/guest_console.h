@@ -203,9 +203,8 @@ inline bool hold_at(pid_t pid, const Hold &hold, double end, int &status, bool &
             ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
         } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info = {};
-            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_ENTRY && static_cast<long>(info.entry.nr) == hold.call &&
-                ++entries == hold.entry) {
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+                static_cast<long>(info.entry.nr) == hold.call && ++entries == hold.entry) {
                 hold.then();
                 ptrace(PTRACE_DETACH, pid, 0, 0);
                 return true;

@@ -328,8 +328,8 @@ std::optional<Result> expect_run(const Outcome &expected, const std::function<Re
         return std::nullopt;
     }
     const std::vector<Outcome> allowed = expected.each();
-    if (!limit.empty() && std::any_of(allowed.begin(), allowed.end(),
-                                      [](const Outcome &one) { return one.lines >= at(0, 5); })) {
+    if (!limit.empty() &&
+        std::any_of(allowed.begin(), allowed.end(), [](const Outcome &one) { return one.lines >= at(0, 5); })) {
         [&] { GTEST_SKIP() << limit; }();
         return std::nullopt;
     }
