@@ -18,9 +18,12 @@
 //                                      mount, write a file NAME until the file
 //                                      system is full and cut it back to leave
 //                                      BYTES, unmount
-//     run NAME SOURCE TYPE OPTIONS SECONDS [LIMIT]
-//                                      mount, run the program there (under a
-//                                      file-size limit of LIMIT bytes)
+//     run NAME SOURCE TYPE OPTIONS SECONDS [limit=BYTES] [hold=CALL,ENTRY,PORT]
+//                                      mount, run the program there: under a
+//                                      file-size limit of BYTES; held at its
+//                                      ENTRYth entry to system call CALL until
+//                                      the host, asked at 10.0.2.2:PORT, has
+//                                      filled its disk
 // A SOURCE is a device (waited for), an image of /images (attached to a
 // free loop device, which lets go of it at the unmount), or a share's or
 // a memory file system's source; OPTIONS are mount(2)'s option string as
@@ -471,6 +474,37 @@ void print_superblock(const std::string &name, const std::string &image)
                 (field(0x60, 4) & incompat_recover) != 0 ? 1 : 0);
 }
 
+// How long the host may take to answer: it fills a small disk.
+constexpr int host_answer_seconds = 60;
+
+// Asks the host, at 10.0.2.2:`port`, to fill the disk of run `name`
+// ("NAME\n"), and waits for its answer, "filled\n".
+void ask_host_to_fill(const std::string &name, const std::string &port)
+{
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval bound = {host_answer_seconds, 0};
+    sockaddr_in host = {};
+    host.sin_family = AF_INET;
+    host.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port.c_str())));
+    inet_pton(AF_INET, "10.0.2.2", &host.sin_addr);
+    const std::string request = name + "\n";
+    char answer[64] = {};
+    std::size_t got = 0;
+    if (sock >= 0 && setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0 &&
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0 &&
+        connect(sock, reinterpret_cast<sockaddr *>(&host), sizeof host) == 0 &&
+        write(sock, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        ssize_t count = 0;
+        while (got < sizeof answer - 1 && std::memchr(answer, '\n', got) == nullptr &&
+               (count = read(sock, answer + got, sizeof answer - 1 - got)) > 0)
+            got += static_cast<std::size_t>(count);
+    }
+    if (std::strcmp(answer, "filled\n") != 0)
+        error("the host did not fill the disk of " + name + " (it answered \"" + std::string(answer, got) + "\")");
+    if (sock >= 0)
+        close(sock);
+}
+
 // Runs the program on the mounted SOURCE; false when it had to be killed.
 bool run(const std::vector<std::string> &words)
 {
@@ -482,8 +516,26 @@ bool run(const std::vector<std::string> &words)
     guest::print_hex(name.c_str(), "mounted", mount_line(dir));
     if (source.rfind("/dev/", 0) == 0)
         print_device_size(name, source);
-    const rlim_t limit = words.size() == 7 ? std::strtoull(words[6].c_str(), nullptr, 10) : 0;
-    if (!guest::run_program(name, dir, std::atof(words[5].c_str()), limit))
+    rlim_t limit = 0;
+    guest::Hold hold;
+    for (std::size_t i = 6; i < words.size(); ++i) {
+        const std::string &word = words[i];
+        if (word.rfind("limit=", 0) == 0) {
+            limit = std::strtoull(word.c_str() + 6, nullptr, 10);
+        } else if (word.rfind("hold=", 0) == 0) {
+            // CALL,ENTRY,PORT
+            const std::size_t first = word.find(',');
+            const std::size_t second = word.find(',', first + 1);
+            hold.call = std::atol(word.c_str() + 5);
+            hold.entry = std::atoi(word.c_str() + first + 1);
+            const std::string port = word.substr(second + 1);
+            hold.then = [&name, port] { ask_host_to_fill(name, port); };
+        } else {
+            errno = EINVAL;
+            error("the run " + name + "'s word " + word);
+        }
+    }
+    if (!guest::run_program(name, dir, std::atof(words[5].c_str()), limit, hold))
         return false;
     if (umount(dir.c_str()) != 0)
         error("umount " + dir);
@@ -530,7 +582,7 @@ int main()
             fill(words);
         } else if (step == "fill-leaving" && words.size() == 6) {
             fill_leaving(words);
-        } else if (step == "run" && (words.size() == 6 || words.size() == 7)) {
+        } else if (step == "run" && words.size() >= 6 && words.size() <= 8) {
             may_sync = run(words) && may_sync;
         } else {
             errno = EINVAL;
