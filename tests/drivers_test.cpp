@@ -339,6 +339,11 @@ std::vector<DriverCase> driver_cases()
     cases.push_back(qcow2_disk("qcow2", "report_1MiB", {1 << 20, "report"}, passes()));
     cases.push_back(qcow2_disk("qcow2", "report_64KiB", {64 << 10, "report"}, fails_at(1, 4, io_error).with_bytes(4)));
     cases.push_back(qcow2_disk("qcow2", "report_none", {0, "report"}, fails_at(0, 4, io_error).with_bytes(4)));
+    // With qemu's default, werror=enospc, the VM pauses at the write that
+    // finds no room, until the test makes room on the host and resumes it:
+    // the guest sees no error, and the run passes.  Its own boot, since the
+    // whole machine pauses.
+    cases.push_back(qcow2_disk("qcow2pause", "enospc_64KiB", {64 << 10}, passes()));
     // VM shares, on 6.1.  A share mounted without the guest's page cache
     // (9p and virtiofs with cache=none) cannot map a file shared, which
     // the program needs; 9p2000.u waits for ever in its first flush.
@@ -403,21 +408,23 @@ std::vector<DriverCase> driver_cases()
     return cases;
 }
 
-// A boot of the drivers tests: what the init reported, and where the
-// disks' images and the shares' directories of its cases are here.
 // What QMP told of a VM that paused for its disk's host storage, each a
 // line of its: the event of the write error, the machine's stop, its
-// status and its disks' then, the answer to `cont` after room was made on
-// the host, and the machine's resumption.
+// status and its disks' then; the write error again after a `cont` while
+// the host had no room yet; the answer to `cont` once room was made, and
+// the machine's resumption.
 struct Pause {
     std::string io_error;
     std::string stop;
     std::string status;
     std::string block;
+    std::string again;
     std::string cont;
     std::string resume;
 };
 
+// A boot of the drivers tests: what the init reported, and where the
+// disks' images and the shares' directories of its cases are here.
 struct DriversBoot : Boot {
     std::map<std::string, fs::path> images;     // of each case
     std::map<std::string, fs::path> shares;     // of each case
@@ -689,11 +696,12 @@ std::string exec_step(int bound, const std::string &command, int &seconds)
 
 // A VM that pauses for its disk's host storage, as the test watches it
 // over QMP while the run goes: the write error's event, and the stop; its
-// status and its disks' then; then room made on the host (the filler
+// status and its disks' then; a `cont` with no room made, which retries the
+// write into the same stop; then room made on the host (the filler
 // removed), `cont`, and the resumption.  Each step is bounded, 30 s for
-// what takes milliseconds, 180 s in all (pause_seconds); the first, by the
+// what takes milliseconds, 300 s in all (pause_seconds); the first, by the
 // boot's end as well.  Whether the boot goes on to its end.
-constexpr int pause_seconds = 180;
+constexpr int pause_seconds = 300;
 
 bool watch_pause(BackgroundCommand &qemu, const fs::path &socket, const fs::path &console, int seconds,
                  const HostStore &store, Pause &pause)
@@ -713,6 +721,9 @@ bool watch_pause(BackgroundCommand &qemu, const fs::path &socket, const fs::path
     pause.stop = qmp.wait_event("STOP", 30);
     pause.status = qmp.execute(R"({"execute": "query-status"})", 30);
     pause.block = qmp.execute(R"({"execute": "query-block"})", 30);
+    qmp.execute(R"({"execute": "cont"})", 30);
+    pause.again = qmp.wait_event("BLOCK_IO_ERROR", 30);
+    qmp.wait_event("STOP", 30);
     fs::remove(store.filler());
     pause.cont = qmp.execute(R"({"execute": "cont"})", 30);
     pause.resume = qmp.wait_event("RESUME", 30);
@@ -1025,13 +1036,19 @@ void expect_host_side(const DriverCase &c, const DriversBoot &boot)
         EXPECT_EQ(paused, boot.pauses.end()) << "a pause, although werror=" << c.host.werror;
         return;
     }
-    ASSERT_NE(paused, boot.pauses.end()) << "no pause watched";
+    ASSERT_NE(paused, boot.pauses.end()) << "no QMP watched";
     const Pause &pause = paused->second;
-    EXPECT_TRUE(holds_each(pause.io_error, {"\"event\": \"BLOCK_IO_ERROR\"", "\"device\": \"" + c.name + "\"",
+    std::printf("%s: paused: %s\n%s: %s\n", c.name.c_str(), pause.io_error.c_str(), c.name.c_str(),
+                pause.status.c_str());
+    // The first failure alone, where the VM did not pause at all.
+    ASSERT_TRUE(holds_each(pause.io_error, {"\"event\": \"BLOCK_IO_ERROR\"", "\"device\": \"" + c.name + "\"",
                                             "\"operation\": \"write\"", "\"action\": \"stop\"", "\"nospace\": true"}));
     EXPECT_TRUE(holds_each(pause.stop, {"\"event\": \"STOP\""}));
     EXPECT_TRUE(holds_each(pause.status, {"\"status\": \"io-error\"", "\"running\": false"}));
     EXPECT_TRUE(holds_each(pause.block, {"\"device\": \"" + c.name + "\"", "\"io-status\": \"nospace\""}));
+    EXPECT_TRUE(
+        holds_each(pause.again, {"\"device\": \"" + c.name + "\"", "\"nospace\": true", "\"action\": \"stop\""}))
+        << "a cont without room did not stop the VM again";
     EXPECT_EQ(pause.cont, R"({"return": {}})");
     EXPECT_TRUE(holds_each(pause.resume, {"\"event\": \"RESUME\""}));
 }

@@ -97,7 +97,7 @@ if(largefiles_architecture STREQUAL amd64 AND LARGEFILES_STATIC AND largefiles_a
     LARGEFILES_DRIVERS_INIT="$<TARGET_FILE:drivers_init>" LARGEFILES_TEST_TIMEOUT=${drivers_timeout})
   foreach(boot linux61_media linux61_exfat linux61_exfatfull linux612_media linux612_exfat linux612_ntfs3
     linux61_network linux61_9p linux61_9pu linux61_virtiofs linux61_nfs linux61_nfsd linux61_smb
-    linux61_qcow2)
+    linux61_qcow2 linux61_qcow2pause)
     add_test(NAME drivers.${boot} COMMAND drivers_test --program=$<TARGET_FILE:test_largefiles>
       --gtest_filter=*/${boot}_*)
     set_tests_properties(drivers.${boot} PROPERTIES LABELS kernel TIMEOUT ${drivers_timeout} SKIP_RETURN_CODE 77 COST 60)
