@@ -10,6 +10,7 @@
 #include "support/files.h"
 #include "support/mount_fixture.h"
 #include "support/processes.h"
+#include "support/ext4_places.h"
 #include "support/readme.h"
 #include "support/unavailable.h"
 
@@ -284,6 +285,24 @@ SetUp full_ext4(std::vector<std::string> mkfs, off_t size, std::function<void(Fi
     };
 }
 
+// A place that the booted kernels prove too (support/ext4_places.h), made
+// here on a loop device, as a case of this table.
+RefusingCase ext4_case(const Ext4Place &place, const char *readme)
+{
+    std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F"};
+    mkfs.insert(mkfs.end(), place.mkfs.begin(), place.mkfs.end());
+    mkfs.push_back("IMAGE");
+    const SetUp mount = image_file_system(mkfs, place.size, place.read_only ? "loop,ro" : "loop");
+    const off_t leaving = place.leaving;
+    return {place.name, readme,
+            [mount, leaving](FileSystemTest &test) {
+                mount(test);
+                if (leaving >= 0)
+                    test.fill_leaving(leaving);
+            },
+            place.outcome};
+}
+
 // A FUSE file system in direct-I/O mode cannot be mapped shared: the kernel
 // refuses the mapping with ENODEV after the positioned write went through.
 const RefusingCase refusing_cases[] = {
@@ -295,9 +314,7 @@ const RefusingCase refusing_cases[] = {
     // No sparse files: the 5 GiB do not fit.
     RefusingCase{"exfat_64_mib", "exFAT, 64 MiB, through FUSE (`mount.exfat-fuse`)", exfat(64 << 20),
                  refused_at_sizing("ftruncate64() failed: No space left on device\n")},
-    RefusingCase{"read_only_ext4", "ext4 mounted read-only",
-                 image_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20, "loop,ro"),
-                 refused_at_open("open() failed: Read-only file system\n")},
+    ext4_case(read_only_ext4(), "ext4 mounted read-only"),
     RefusingCase{"squashfs", "squashfs image", read_only_image({"mksquashfs", "STORE", "IMAGE", "-quiet"}),
                  refused_at_open("open() failed: Read-only file system\n")},
     RefusingCase{"erofs", "erofs image", read_only_image({"mkfs.erofs", "--quiet", "IMAGE", "STORE"}),
@@ -315,19 +332,9 @@ const RefusingCase refusing_cases[] = {
                  full_ext4({"mkfs.ext4", "-q", "-F", "-N", "16", "IMAGE"}, 16 << 20,
                            [](FileSystemTest &test) { test.fill_inodes(); }),
                  refused_at_open("open() failed: No space left on device\n")},
-    // A full ext4 with 1 KiB blocks.  With no block left the positioned
-    // write fails.  With one left, the write gets it, but the store into
-    // the mapping needs the other three blocks of its 4 KiB page: the
-    // kernel raises SIGBUS, which must end in a report, not in a killed
-    // process.
-    RefusingCase{"ext4_no_block_left", "ext4 (1 KiB blocks), full",
-                 full_ext4({"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "IMAGE"}, 16 << 20,
-                           [](FileSystemTest &test) { test.fill_leaving(0); }),
-                 fails_at(0, 4, "Error pwrite64()ing, -1 bytes written (!= 4)\n")},
-    RefusingCase{"ext4_one_block_left", "ext4 (1 KiB blocks), one block left",
-                 full_ext4({"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "IMAGE"}, 16 << 20,
-                           [](FileSystemTest &test) { test.fill_leaving(1024); }),
-                 fails_at(0, 8, "Error, writing test data to memory map failed (bus error)\n")}};
+    // A full ext4 with 1 KiB blocks.
+    ext4_case(ext4_no_block_left(), "ext4 (1 KiB blocks), full"),
+    ext4_case(ext4_one_block_left(), "ext4 (1 KiB blocks), one block left")};
 INSTANTIATE_TEST_SUITE_P(FileSystems, RefusingFileSystem, testing::ValuesIn(refusing_cases), case_name<RefusingCase>);
 
 // --- File systems that get large files wrong -------------------------------------

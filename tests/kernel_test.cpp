@@ -15,6 +15,7 @@
 // the run left (the names in its directory, and the test file's size and
 // non-zero bytes, which the init reads there) with what that run leaves.
 #include "support/booted_machine.h"
+#include "support/ext4_places.h"
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -73,7 +74,7 @@ struct KernelCase {
     const char *name;
     off_t image_size; // 0: a tmpfs
     std::vector<std::string> mkfs;
-    const char *init_options;
+    std::string init_options;
     Outcome outcome;
     std::vector<std::string> others; // the names it leaves beside the test file
 };
@@ -83,31 +84,27 @@ std::ostream &operator<<(std::ostream &out, const KernelCase &c)
     return out << c.name;
 }
 
-// ext4 with 1 KiB blocks, all of them the user's, as the host's full ext4
-// cases make it (filesystem_test.cpp), so that the guest's kernel meets
-// the same file system.
-const std::vector<std::string> small_blocks = {"-b", "1024", "-m", "0"};
+// A place that this machine's kernel proves too (support/ext4_places.h),
+// as a case of this table: the init mounts and fills it.
+KernelCase ext4_case(const Ext4Place &place)
+{
+    std::string options = place.read_only ? "ro" : "";
+    if (place.leaving >= 0)
+        options += "fill-leaving=" + std::to_string(place.leaving);
+    std::vector<std::string> others = {"lost+found"};
+    if (place.leaving >= 0)
+        others.insert(others.begin(), "fill");
+    return {place.name, place.size, place.mkfs, options, place.outcome, others};
+}
 
 const KernelCase cases[] = {
     {"tmpfs", 0, {}, "", passes(), {}},
     {"ext4", 32 << 20, {}, "", passes(), {"lost+found"}},
-    // With no block left the positioned write fails.  With one left, the
-    // write gets it, but the store into the mapping needs the rest of its
-    // page: the kernel raises SIGBUS (10 on MIPS, 7 elsewhere), which must
-    // end in a report, not in a killed process.
-    {"ext4_no_block_left",
-     16 << 20,
-     small_blocks,
-     "fill-leaving=0",
-     fails_at(0, 4, "Error pwrite64()ing, -1 bytes written (!= 4)\n"),
-     {"fill", "lost+found"}},
-    {"ext4_one_block_left",
-     16 << 20,
-     small_blocks,
-     "fill-leaving=1024",
-     fails_at(0, 8, "Error, writing test data to memory map failed (bus error)\n"),
-     {"fill", "lost+found"}},
-    {"read_only_ext4", 8 << 20, {}, "ro", refused_at_open("open() failed: Read-only file system\n"), {"lost+found"}},
+    // The kernel raises SIGBUS at the mapping's store (10 on MIPS, 7
+    // elsewhere) where one block is left.
+    ext4_case(ext4_no_block_left()),
+    ext4_case(ext4_one_block_left()),
+    ext4_case(read_only_ext4()),
     // Under a file-size limit of 1 GiB the run ends at the sizing, as on
     // this machine: the harness sees a failure reported, too.
     {"file_size_limit",
