@@ -3,7 +3,7 @@
 // have, in Debian 12's own amd64 kernels (6.1, and 6.12 from
 // bookworm-backports, the one with ntfs3; tests/scripts/fetch_kernel.sh puts
 // them into the build tree), booted under qemu-system-x86_64 with the
-// suite's own /init (helpers/drivers_init.cpp).  This machine's kernel
+// suite's own /init (helpers/guest_init.cpp).  This machine's kernel
 // proves everything else; these are the kernel's own drivers for removable
 // media and disks, each on a virtio disk backed by a sparse image made
 // here, and the network disks, network shares and VM shares whose servers
@@ -795,7 +795,7 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
     const fs::path root = dir / "root";
     for (const char *sub : {"", "/proc", "/sys", "/dev", "/mnt", "/fill", "/results", "/modules"})
         fs::create_directories(root.string() + sub);
-    fs::copy_file(LARGEFILES_DRIVERS_INIT, root / "init");
+    fs::copy_file(LARGEFILES_GUEST_INIT, root / "init");
     fs::copy_file(program_path(), root / "test_largefiles");
     bool network = false;
     bool shares = false;

@@ -68,9 +68,9 @@ if(largefiles_arch_flavour)
     LARGEFILES_UNAME_MACHINE="${largefiles_arch_uname}" LARGEFILES_TRIPLE="${largefiles_arch_triple}")
   add_executable(kernel_test kernel_test.cpp)
   target_link_libraries(kernel_test PRIVATE test_support)
-  add_dependencies(kernel_test test_largefiles kernel_init)
+  add_dependencies(kernel_test test_largefiles guest_init)
   target_compile_definitions(kernel_test PRIVATE ${kernel_machine}
-    LARGEFILES_KERNEL_DIR="${PROJECT_BINARY_DIR}/kernel" LARGEFILES_KERNEL_INIT="$<TARGET_FILE:kernel_init>")
+    LARGEFILES_KERNEL_DIR="${PROJECT_BINARY_DIR}/kernel" LARGEFILES_GUEST_INIT="$<TARGET_FILE:guest_init>")
   add_test(NAME kernel.${largefiles_architecture} COMMAND kernel_test --program=$<TARGET_FILE:test_largefiles>)
   # Above the boot's own bound (kernel_test.cpp), which fires first.
   set_tests_properties(kernel.${largefiles_architecture} PROPERTIES
@@ -92,9 +92,9 @@ if(largefiles_architecture STREQUAL amd64 AND LARGEFILES_STATIC AND largefiles_a
   set(drivers_timeout 2100)
   add_executable(drivers_test drivers_test.cpp)
   target_link_libraries(drivers_test PRIVATE test_support)
-  add_dependencies(drivers_test test_largefiles drivers_init)
+  add_dependencies(drivers_test test_largefiles guest_init)
   target_compile_definitions(drivers_test PRIVATE ${kernel_machine} LARGEFILES_BUILD_DIR="${PROJECT_BINARY_DIR}"
-    LARGEFILES_DRIVERS_INIT="$<TARGET_FILE:drivers_init>" LARGEFILES_TEST_TIMEOUT=${drivers_timeout}
+    LARGEFILES_GUEST_INIT="$<TARGET_FILE:guest_init>" LARGEFILES_TEST_TIMEOUT=${drivers_timeout}
     LARGEFILES_KERNEL_MODULES="${CMAKE_CURRENT_SOURCE_DIR}/scripts/kernel_modules.txt")
   # The boots are the cases' own: CTest lists them (tests/drivers_boots.cmake).
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/drivers_boots_tests.cmake CONTENT
