@@ -20,6 +20,7 @@
 #include "support/files.h"
 #include "support/mount_fixture.h"
 #include "support/processes.h"
+#include "support/qmp.h"
 #include "support/readme.h"
 #include "support/unavailable.h"
 
@@ -33,6 +34,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,8 +221,9 @@ constexpr int host_answer = 60;
 // the image served here over NBD (nbd-server) or iSCSI (tgt); or the
 // share: a directory here that qemu shares with the guest, by its own 9p
 // server or through virtiofsd, or that nfs-ganesha or Samba serves; or a
-// tmpfs of the guest's own that the kernel's nfsd serves there.
-enum class Transport { virtio, nbd, iscsi, ninep, virtiofs, nfs, smb, nfsd };
+// tmpfs of the guest's own that the kernel's nfsd serves there; or a
+// virtio disk backed by a qcow2 image on a small file system here.
+enum class Transport { virtio, nbd, iscsi, ninep, virtiofs, nfs, smb, nfsd, qcow2 };
 
 // One case: a file system on a disk of `size` bytes, in boot `boot` on
 // `kernel`; with `filler` bytes taken by a file before the program runs,
@@ -253,7 +257,26 @@ struct DriverCase {
     bool server_full = false;
     long fill_at = -1;
     int fill_entry = 1;
+    // A VM's disk whose host storage fills up (Transport::qcow2): the
+    // disk's qcow2 image alone on a host file system of the test's own,
+    // with `room` bytes left free beside it, and the drive's `werror`, or
+    // qemu's default (enospc) where none is given: the VM pauses then,
+    // until the test frees room and resumes it.
+    long long room = 0;
+    std::string werror = "";
 };
+
+// A qcow2 disk of 8 GiB holding ext4, on 6.1, with `room` left on its host
+// file system; shown in README's row `readme`.
+DriverCase qcow2_disk(const std::string &boot, const std::string &name, long long room, const std::string &werror,
+                      const Outcome &expected, const std::string &readme)
+{
+    DriverCase c = {&linux61, boot, name, "ext4", 8 * gib, expected, 0, Transport::qcow2, {"lost+found"}};
+    c.room = room;
+    c.werror = werror;
+    c.readme = readme;
+    return c;
+}
 
 // A shared directory of this machine, on 6.1.
 DriverCase share(const std::string &boot, const std::string &name, Transport transport, const std::string &options,
@@ -363,6 +386,25 @@ std::vector<DriverCase> driver_cases()
     cases.back().readme = "NBD (`nbd-server` on the host)";
     cases.push_back({&linux61, "network", "iscsi_ext4", "ext4", gib, passes(), 0, Transport::iscsi, {"lost+found"}});
     cases.back().readme = "iSCSI (`tgt` on the host, open-iscsi's `iscsistart` in the guest)";
+    // A VM's disk whose host storage fills up, on 6.1: with werror=report
+    // the guest gets the write error as EIO, in the flush after the
+    // positioned write (whose word the page cache keeps), and ext4 aborts
+    // its journal.  A pass grows the image by 7 clusters of 64 KiB; with one
+    // cluster of room, the first chunk's data takes it and the second
+    // chunk's flush fails.
+    const std::string io_error = "Error pwrite64()ing: Input/output error\n";
+    cases.push_back(qcow2_disk("qcow2", "report_1MiB", 1 << 20, "report", passes(),
+                               "qcow2, 1 MiB free on the host, `werror=report`"));
+    cases.push_back(qcow2_disk("qcow2", "report_64KiB", 64 << 10, "report", fails_at(1, 4, io_error).with_bytes(4),
+                               "qcow2, 64 KiB (one cluster) free on the host, `werror=report`"));
+    cases.push_back(qcow2_disk("qcow2", "report_none", 0, "report", fails_at(0, 4, io_error).with_bytes(4),
+                               "qcow2, no room on the host, `werror=report`"));
+    // With qemu's default, werror=enospc, the VM pauses at the write that
+    // finds no room, until the test makes room on the host and resumes it:
+    // the guest sees no error, and the run passes.  Its own boot, since the
+    // whole machine pauses.
+    cases.push_back(qcow2_disk("qcow2pause", "enospc_64KiB", 64 << 10, "", passes(),
+                               "qcow2, 64 KiB free on the host, qemu's default (`werror=enospc`)"));
     // VM shares, on 6.1.  A share mounted without the guest's page cache
     // (9p and virtiofs with cache=none) cannot map a file shared, which
     // the program needs; 9p2000.u waits for ever in its first flush.
@@ -498,6 +540,21 @@ private:
     fs::path at_;
 };
 
+// What QMP told of a VM that paused for its disk's host storage, each a
+// line of its: the event of the write error, the machine's stop, its
+// status and its disks' then; the write error again after a `cont` while
+// the host had no room yet; the answer to `cont` once room was made, and
+// the machine's resumption.
+struct Pause {
+    std::string io_error;
+    std::string stop;
+    std::string status;
+    std::string block;
+    std::string again;
+    std::string cont;
+    std::string resume;
+};
+
 // A boot of the drivers tests: what the init reported, and where the
 // disks' images and the shares' directories of its cases are here.
 struct DriversBoot : Boot {
@@ -505,6 +562,8 @@ struct DriversBoot : Boot {
     std::map<std::string, fs::path> shares;            // of each case
     std::vector<std::shared_ptr<MountedHere>> mounted; // the shares' own disks
     std::set<std::string> filled;                      // the cases whose disks were filled during the run
+    std::map<std::string, Result> qcow2_checks;        // `qemu-img check` of each qcow2 image after the boot
+    std::map<std::string, Pause> pauses;               // of the case whose VM paused
 };
 
 std::vector<std::string> with_image(std::vector<std::string> command, const fs::path &image)
@@ -557,6 +616,44 @@ bool listening(int port)
     }
     return false;
 }
+
+// A host file system of the test's own for a VM's disk image: a tmpfs of
+// 64 MiB on `dir`, in the test process's own mount namespace, unmounted
+// with the object.
+class HostStore {
+public:
+    explicit HostStore(const fs::path &dir) : dir_(dir)
+    {
+        fs::create_directory(dir);
+        if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m") != 0)
+            throw std::system_error(errno, std::generic_category(), "a tmpfs of the test's own on " + dir.string());
+    }
+    ~HostStore() { umount2(dir_.c_str(), MNT_DETACH); }
+    HostStore(const HostStore &) = delete;
+    HostStore &operator=(const HostStore &) = delete;
+
+    const fs::path &path() const { return dir_; }
+    fs::path filler() const { return dir_ / "filler"; }
+
+    // Leaves `room` bytes free, with a filler file taking the rest.
+    void leave(long long room) const
+    {
+        struct statvfs store = {};
+        if (statvfs(dir_.c_str(), &store) != 0)
+            throw std::system_error(errno, std::generic_category(), "statvfs " + dir_.string());
+        const long long free = static_cast<long long>(store.f_bavail) * static_cast<long long>(store.f_frsize);
+        const int fd = open(filler().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const bool filled = fd >= 0 && fallocate(fd, 0, 0, free - room) == 0;
+        const int error = errno;
+        if (fd >= 0)
+            close(fd);
+        if (!filled)
+            throw std::system_error(error, std::generic_category(), "fill " + dir_.string());
+    }
+
+private:
+    fs::path dir_;
+};
 
 const char *const target_iqn = "iqn.2026-12.test.largefiles:lf";
 
@@ -815,6 +912,42 @@ std::string exec_step(int bound, const std::string &command, int &seconds)
     return "exec " + std::to_string(bound) + " " + command + "\n";
 }
 
+// A VM that pauses for its disk's host storage, as the test watches it
+// over QMP while the run goes: the write error's event, and the stop; its
+// status and its disks' then; a `cont` with no room made, which retries the
+// write into the same stop; then room made on the host (the filler
+// removed), `cont`, and the resumption.  Each step is bounded, 30 s for
+// what takes milliseconds, 300 s in all (pause_seconds); the first, by the
+// boot's end as well.  Whether the boot goes on to its end.
+constexpr int pause_seconds = 300;
+
+bool watch_pause(BackgroundCommand &qemu, const fs::path &socket, const fs::path &console, int seconds,
+                 const HostStore &store, Pause &pause)
+{
+    Qmp qmp(socket, 30, [&] { return qemu.running(); });
+    // A run that does not pause ends the boot, which is then waited for no
+    // longer.
+    const bool seen = wait_until(
+        [&] {
+            pause.io_error = qmp.wait_event("BLOCK_IO_ERROR", 0);
+            return !pause.io_error.empty() ||
+                   (fs::exists(console) && read_file(console, 4 << 20).find("@@ end") != std::string::npos);
+        },
+        seconds, [&] { return qemu.running(); });
+    if (!seen || pause.io_error.empty())
+        return seen;
+    pause.stop = qmp.wait_event("STOP", 30);
+    pause.status = qmp.execute(R"({"execute": "query-status"})", 30);
+    pause.block = qmp.execute(R"({"execute": "query-block"})", 30);
+    qmp.execute(R"({"execute": "cont"})", 30);
+    pause.again = qmp.wait_event("BLOCK_IO_ERROR", 30);
+    qmp.wait_event("STOP", 30);
+    fs::remove(store.filler());
+    pause.cont = qmp.execute(R"({"execute": "cont"})", 30);
+    pause.resume = qmp.wait_event("RESUME", 30);
+    return !pause.resume.empty();
+}
+
 // Boots `kernel` once for the cases of `boot`, with every wait bounded:
 // qemu is stopped by its process id when the init is done, when the time
 // is up, and when the test process ends.  The images, shares and logs are
@@ -860,6 +993,10 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
     // The servers, which stop after qemu.
     std::vector<std::unique_ptr<BackgroundCommand>> servers;
     std::unique_ptr<IscsiTarget> target;
+    // The qcow2 disks' host file systems, and the case whose VM pauses
+    // for its disk (one a boot).
+    std::map<std::string, std::unique_ptr<HostStore>> stores;
+    std::string pausing;
     std::string exports;    // nfs-ganesha's
     std::string smb_shares; // Samba's
     if (network || shares)
@@ -882,7 +1019,13 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
         if (!fsys.mkfs.empty()) {
             write_file(image, "");
             fs::resize_file(image, static_cast<std::uintmax_t>(c.size));
-            run_checked(with_image(fsys.mkfs, image));
+            std::vector<std::string> mkfs = fsys.mkfs;
+            // A qcow2 disk's ext4 gets its inode tables and journal written
+            // here, not by the guest's kernel in the background as the run
+            // goes, taking room on the host that the case sets.
+            if (c.transport == Transport::qcow2)
+                mkfs.insert(mkfs.end(), {"-E", "lazy_itable_init=0,lazy_journal_init=0"});
+            run_checked(with_image(mkfs, image));
             boot.images[c.name] = image;
         }
         const fs::path shared = dir / ("share-" + c.name);
@@ -957,6 +1100,21 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
             }
             disks.insert(disks.end(), {"-chardev", "socket,id=" + tag + ",path=" + socket.string(), "-device",
                                        "vhost-user-fs-pci,chardev=" + tag + ",tag=" + tag});
+        } else if (c.transport == Transport::qcow2) {
+            auto &store = stores[c.name];
+            store = std::make_unique<HostStore>(dir / ("host-" + c.name));
+            const fs::path disk = store->path() / "disk.qcow2";
+            run_checked({"qemu-img", "convert", "-O", "qcow2", image.string(), disk.string()});
+            // Made again from the qcow2 image after the boot, to be checked.
+            fs::remove(image);
+            store->leave(c.room);
+            device = std::string("/dev/vd") + letter++;
+            std::string drive = "file=" + disk.string() + ",format=qcow2,if=none,id=" + c.name;
+            if (!c.werror.empty())
+                drive += ",werror=" + c.werror;
+            disks.insert(disks.end(), {"-drive", drive, "-device", "virtio-blk-pci,drive=" + c.name});
+            if (c.werror.empty())
+                pausing = c.name;
         } else if (c.transport == Transport::virtio) {
             device = std::string("/dev/vd") + letter++;
             disks.insert(disks.end(), {"-drive", "file=" + image.string() + ",format=raw,if=none,id=" + c.name,
@@ -1036,11 +1194,31 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
         machine.options.insert(machine.options.end(), {"-nic", "none"});
     machine.options.insert(machine.options.end(), disks.begin(), disks.end());
 
+    std::function<bool(BackgroundCommand &)> watch;
+    if (!pausing.empty()) {
+        const fs::path socket = run / "qmp.sock";
+        machine.options.insert(machine.options.end(), {"-qmp", "unix:" + socket.string() + ",server=on,wait=off"});
+        seconds += pause_seconds;
+    }
     // Within CTest's timeout, so that a boot that does not end still
     // reports how far it got.
-    boot_machine(boot, machine, dir, std::min(seconds, LARGEFILES_TEST_TIMEOUT - host_seconds), 10);
+    const int bound = std::min(seconds, LARGEFILES_TEST_TIMEOUT - host_seconds);
+    if (!pausing.empty())
+        watch = [&](BackgroundCommand &qemu) {
+            return watch_pause(qemu, run / "qmp.sock", dir / "console.log", bound, *stores.at(pausing),
+                               boot.pauses[pausing]);
+        };
+    boot_machine(boot, machine, dir, bound, 10, watch);
     if (filler)
         boot.filled = filler->stop();
+
+    // What the qcow2 disks left, seen from their own side: qemu's check of
+    // each image, and the ext4 in it as a raw image again, for its checker.
+    for (const auto &[name, store] : stores) {
+        const std::string disk = (store->path() / "disk.qcow2").string();
+        boot.qcow2_checks[name] = run_command({"qemu-img", "check", disk});
+        run_checked({"qemu-img", "convert", "-O", "raw", disk, boot.images.at(name).string()});
+    }
     return boot;
 }
 
@@ -1072,6 +1250,49 @@ const DriversBoot &boot_of(const DriverCase &c)
         found = boots.emplace(key, std::move(booted)).first;
     }
     return found->second->boot;
+}
+
+// A line of QMP's that holds each of `parts`.
+testing::AssertionResult holds_each(const std::string &line, const std::vector<std::string> &parts)
+{
+    for (const std::string &part : parts)
+        if (line.find(part) == std::string::npos)
+            return testing::AssertionFailure() << "no " << part << " in: " << line;
+    return testing::AssertionSuccess();
+}
+
+// What a qcow2 disk's host side saw: the image sound as qemu-img checks
+// it, without a leaked cluster (status 3) or worse, however full its host
+// storage was: qemu allocates no cluster that it cannot write, on this
+// tmpfs.  And, where the VM was to pause, what QMP told of the pause, and
+// that it was resumed.
+void expect_host_side(const DriverCase &c, const DriversBoot &boot)
+{
+    const Result &check = boot.qcow2_checks.at(c.name);
+    const std::string said = check.out.value_or("");
+    EXPECT_EQ(check.exit_code, 0) << said << check.err.value_or("");
+    EXPECT_EQ(said.find("No errors were found on the image.\n"), 0U) << said;
+    std::printf("%s: qemu-img check: %s", c.name.c_str(), said.substr(said.find('\n') + 1).c_str());
+    const auto paused = boot.pauses.find(c.name);
+    if (!c.werror.empty()) {
+        EXPECT_EQ(paused, boot.pauses.end()) << "a pause, although werror=" << c.werror;
+        return;
+    }
+    ASSERT_NE(paused, boot.pauses.end()) << "no QMP watched";
+    const Pause &pause = paused->second;
+    std::printf("%s: paused: %s\n%s: %s\n", c.name.c_str(), pause.io_error.c_str(), c.name.c_str(),
+                pause.status.c_str());
+    // The first failure alone, where the VM did not pause at all.
+    ASSERT_TRUE(holds_each(pause.io_error, {"\"event\": \"BLOCK_IO_ERROR\"", "\"device\": \"" + c.name + "\"",
+                                            "\"operation\": \"write\"", "\"action\": \"stop\"", "\"nospace\": true"}));
+    EXPECT_TRUE(holds_each(pause.stop, {"\"event\": \"STOP\""}));
+    EXPECT_TRUE(holds_each(pause.status, {"\"status\": \"io-error\"", "\"running\": false"}));
+    EXPECT_TRUE(holds_each(pause.block, {"\"device\": \"" + c.name + "\"", "\"io-status\": \"nospace\""}));
+    EXPECT_TRUE(
+        holds_each(pause.again, {"\"device\": \"" + c.name + "\"", "\"nospace\": true", "\"action\": \"stop\""}))
+        << "a cont without room did not stop the VM again";
+    EXPECT_EQ(pause.cont, R"({"return": {}})");
+    EXPECT_TRUE(holds_each(pause.resume, {"\"event\": \"RESUME\""}));
 }
 
 class DriverRun : public testing::TestWithParam<DriverCase> {
@@ -1108,8 +1329,10 @@ protected:
             SKIP_UNLESS_COMMAND("mkfs.ext4");
             SKIP_UNLESS_COMMAND("mount");
         }
-        if (GetParam().transport != Transport::virtio)
+        if (GetParam().transport != Transport::virtio && GetParam().transport != Transport::qcow2)
             SKIP_UNLESS_COMMAND("ip");
+        if (GetParam().transport == Transport::qcow2)
+            SKIP_UNLESS_COMMAND("qemu-img");
         if (GetParam().transport == Transport::nbd)
             SKIP_UNLESS_COMMAND("nbd-server");
         if (GetParam().transport == Transport::iscsi) {
@@ -1180,6 +1403,8 @@ TEST_P(DriverRun, EndsAsExpected)
     }
     if (is_shared)
         return;
+    if (c.transport == Transport::qcow2)
+        expect_host_side(c, boot);
 
     // The driver left the volume consistent, as its own checker sees it.
     const FileSystem &fsys = file_systems.at(c.file_system);

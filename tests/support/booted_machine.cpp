@@ -132,7 +132,8 @@ std::string kernel_release(const fs::path &dir)
     return name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : "[no kernel package: " + package + "]";
 }
 
-void boot_machine(Boot &boot, const QemuBoot &machine, const fs::path &dir, int seconds, int power_off_seconds)
+void boot_machine(Boot &boot, const QemuBoot &machine, const fs::path &dir, int seconds, int power_off_seconds,
+                  const std::function<bool(BackgroundCommand &qemu)> &watch)
 {
     const fs::path console = dir / "console.log";
     std::vector<std::string> command = {machine.qemu,
@@ -154,9 +155,13 @@ void boot_machine(Boot &boot, const QemuBoot &machine, const fs::path &dir, int 
     const auto start = std::chrono::steady_clock::now();
     {
         BackgroundCommand qemu(command, dir / "qemu.log");
-        wait_until(
-            [&] { return fs::exists(console) && read_file(console, 4 << 20).find("@@ end") != std::string::npos; },
-            seconds, [&] { return qemu.running(); });
+        const bool go_on = !watch || watch(qemu);
+        const auto watched = std::chrono::steady_clock::now() - start;
+        const int left = seconds - static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(watched).count());
+        if (go_on)
+            wait_until(
+                [&] { return fs::exists(console) && read_file(console, 4 << 20).find("@@ end") != std::string::npos; },
+                std::max(left, 0), [&] { return qemu.running(); });
         boot.powered_off = wait_until([&] { return !qemu.running(); }, power_off_seconds);
     }
     boot.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -9,6 +9,7 @@
 #include "processes.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,8 +77,12 @@ std::string kernel_release(const fs::path &dir);
 // wait bounded: qemu is stopped by its process id once the init is done
 // and the machine had `power_off_seconds` to power itself off (one that
 // cannot stays on), after `seconds` at most, and when the test process
-// ends.  Then reads the console into `boot` (read_console).
-void boot_machine(Boot &boot, const QemuBoot &machine, const fs::path &dir, int seconds, int power_off_seconds);
+// ends.  Then reads the console into `boot` (read_console).  A test that
+// acts on the machine while it runs (over QMP: qmp.h) does so in `watch`,
+// called once qemu has started, within the same `seconds`; when it returns
+// false, the init's end is not waited for.
+void boot_machine(Boot &boot, const QemuBoot &machine, const fs::path &dir, int seconds, int power_off_seconds,
+                  const std::function<bool(BackgroundCommand &qemu)> &watch = {});
 
 // Reads the init's lines out of `boot.console` into the rest of `boot`.  A
 // line the console garbled (a kernel message in the middle of it) shows up
