@@ -96,7 +96,8 @@ if(largefiles_architecture STREQUAL amd64 AND LARGEFILES_STATIC AND largefiles_a
   target_compile_definitions(drivers_test PRIVATE ${kernel_machine} LARGEFILES_BUILD_DIR="${PROJECT_BINARY_DIR}"
     LARGEFILES_DRIVERS_INIT="$<TARGET_FILE:drivers_init>" LARGEFILES_TEST_TIMEOUT=${drivers_timeout})
   foreach(boot linux61_media linux61_exfat linux61_exfatfull linux612_media linux612_exfat linux612_ntfs3
-    linux61_network linux61_9p linux61_9pu linux61_virtiofs linux61_nfs linux61_nfsd linux61_smb)
+    linux61_network linux61_9p linux61_9pu linux61_virtiofs linux61_nfs linux61_nfsd linux61_smb linux61_luks2
+    linux61_thin linux61_raid1 linux61_lvm)
     add_test(NAME drivers.${boot} COMMAND drivers_test --program=$<TARGET_FILE:test_largefiles>
       --gtest_filter=*/${boot}_*)
     set_tests_properties(drivers.${boot} PROPERTIES LABELS kernel TIMEOUT ${drivers_timeout} SKIP_RETURN_CODE 77 COST 60)

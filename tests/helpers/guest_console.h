@@ -12,6 +12,7 @@
 //     @@ RUN seconds S            (from fork to exit, or to the kill)
 //     @@ RUN device BYTES         (the size of the block device it ran on)
 //     @@ RUN syscall NUMBER ...   (/proc/PID/syscall of a run still waiting)
+//     @@ RUN waited NUMBER ...    (the same of a run looked at while it went on)
 //     @@ RUN image state=S errors=N recovery=R  (its ext4 image, unmounted)
 //     @@ error TEXT               (anything that went wrong in the init)
 // Header-only, for two small static programs built without exceptions.
@@ -165,6 +166,23 @@ inline double now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// A look at a run while it goes on: `at` seconds into it (none when
+// negative), the call it is in, and then `then(data)`, where given, while
+// it goes on (the bound of the run holds it too).
+struct Look {
+    double at = -1;
+    void (*then)(const void *) = nullptr;
+    const void *data = nullptr;
+};
+
+// The system call that process `pid` is in: its /proc/PID/syscall, the
+// number and arguments, or "running" when it is in none.
+inline std::string call_of(pid_t pid)
+{
+    const std::string call = contents_of("/proc/" + std::to_string(pid) + "/syscall");
+    return call.substr(0, call.find('\n'));
+}
+
 // The one watch of a run in the guest: runs /test_largefiles in `dir`, its
 // streams to files in /results, under a file-size limit unless it is 0,
 // for `seconds` at most, and writes on the console how it ended, how long
@@ -172,8 +190,10 @@ inline double now()
 // At the bound the run is reported "running", with the call it waits in
 // (its /proc/PID/syscall: the number and arguments, or "running" when it
 // is in none), and killed.  False then: a mount that keeps its program
-// waiting would keep anything else that touches it waiting too.
-inline bool run_program(const std::string &name, const std::string &dir, double seconds, rlim_t file_size_limit = 0)
+// waiting would keep anything else that touches it waiting too.  A run
+// still going at `look.at` is looked at then ("@@ NAME waited CALL").
+inline bool run_program(const std::string &name, const std::string &dir, double seconds, rlim_t file_size_limit = 0,
+                        const Look &look = Look())
 {
     const std::string out = "/results/" + name + ".out";
     const std::string err = "/results/" + name + ".err";
@@ -197,7 +217,15 @@ inline bool run_program(const std::string &name, const std::string &dir, double 
     }
     int status = 0;
     bool ended = true;
+    bool looked = look.at < 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (!looked && now() >= start + look.at) {
+            looked = true;
+            std::printf("@@ %s waited %s\n", name.c_str(), call_of(pid).c_str());
+            std::fflush(stdout);
+            if (look.then != nullptr)
+                look.then(look.data);
+        }
         if (now() >= start + seconds) {
             ended = false;
             break;
@@ -206,8 +234,7 @@ inline bool run_program(const std::string &name, const std::string &dir, double 
     }
     const double ran = now() - start;
     if (!ended) {
-        std::string call = contents_of("/proc/" + std::to_string(pid) + "/syscall");
-        call = call.substr(0, call.find('\n'));
+        const std::string call = call_of(pid);
         kill(pid, SIGKILL);
         std::printf("@@ %s running\n@@ %s syscall %s\n", name.c_str(), name.c_str(), call.c_str());
     } else if (WIFEXITED(status)) {

@@ -22,8 +22,10 @@
 #   package        the name and version of the kernel package
 #   guest/         (amd64) the packages whose programs run in the guest of
 #                  the drivers tests, extracted: open-iscsi's iscsistart,
-#                  and the kernel NFS server's rpcbind, exportfs and
-#                  rpc.mountd, with their libraries
+#                  the kernel NFS server's rpcbind, exportfs and
+#                  rpc.mountd, the block stacks' cryptsetup, dmsetup, lvm
+#                  and mdadm, and mkfs and fsck of ext4 and exFAT, with
+#                  their libraries
 # Runs as root (apt-get update needs it); takes a few seconds and 25 to
 # 60 MB of download per architecture.
 set -euo pipefail
@@ -57,9 +59,12 @@ case $architecture in
       scsi_common scsi_mod crct10dif_common crc-t10dif crc64 crc64-rocksoft t10-pi sd_mod scsi_transport_iscsi
       libiscsi libiscsi_tcp iscsi_tcp netfs fscache 9pnet 9pnet_virtio 9p fuse virtiofs dummy sunrpc grace lockd nfs_acl
       auth_rpcgss dns_resolver nfs nfsv3 nfsv4 nfsd ecb cmac sha512_generic ctr gf128mul ghash-generic gcm ccm
-      libarc4 cifs_arc4 cifs_md4 libdes des_generic cifs)
+      libarc4 cifs_arc4 cifs_md4 libdes des_generic cifs dm-mod dm-crypt dm-bio-prison dm-bufio dm-persistent-data
+      dm-thin-pool md-mod raid1 xts af_alg algif_skcipher algif_hash)
     guest_packages=(open-iscsi libopeniscsiusr nfs-kernel-server rpcbind libtirpc3 libnfsidmap1 libevent-core-2.1-7
-      libwrap0 libsqlite3-0)
+      libwrap0 libsqlite3-0 cryptsetup-bin libcryptsetup12 libargon2-1 libjson-c5 libpopt0 dmsetup
+      libdevmapper1.02.1 lvm2 libdevmapper-event1.02.1 libaio1 libedit2 mdadm e2fsprogs libext2fs2 libcom-err2
+      libss2 exfatprogs)
     ;;
   amd64-backports)
     suite=bookworm-backports
