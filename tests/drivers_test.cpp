@@ -236,8 +236,8 @@ struct DriverCase {
     std::vector<std::string> mounted = {};
     Stack stack = Stack::none;
     Pool pool = Pool::room;
-    long long device = 0;           // the size of the stack's device, where not `size`
-    double looks_at = -1;           // the run is looked at then, in the call `waits_in`
+    long long device = 0;                // the size of the stack's device, where not `size`
+    double looks_at = -1;                // the run is looked at then, in the call `waits_in`
     std::vector<std::string> state = {}; // what the stack's state must show after the run
 };
 
@@ -418,19 +418,18 @@ std::vector<DriverCase> driver_cases()
     const Outcome refused_by_pool = fails_at(0, 4, "Error pwrite64()ing: Input/output error\n").with_bytes(4);
     cases.push_back(stacked("thin", "thin_room", Stack::thin, "ext4", 8 * gib, passes()));
     cases.back().state = {" rw ", " queue_if_no_space "};
-    cases.push_back(stacked("thin", "thin_full_error", Stack::thin, "ext4", 8 * gib, refused_by_pool,
-                            Pool::full_error));
+    cases.push_back(
+        stacked("thin", "thin_full_error", Stack::thin, "ext4", 8 * gib, refused_by_pool, Pool::full_error));
     cases.back().state = {" out_of_data_space ", " error_if_no_space "};
     // ... where a full pool that queues holds the run in the flush of line
     // 7's write (fdatasync) until its timeout, then fails it and stays in
     // error mode; or until it is extended, and the run goes on and passes.
-    cases.push_back(stacked("thin", "thin_full_queue", Stack::thin, "ext4", 8 * gib, refused_by_pool,
-                            Pool::full_queue));
+    cases.push_back(
+        stacked("thin", "thin_full_queue", Stack::thin, "ext4", 8 * gib, refused_by_pool, Pool::full_queue));
     cases.back().state = {" out_of_data_space ", " error_if_no_space "};
     cases.back().looks_at = pool_look;
     cases.back().waits_in = SYS_fdatasync;
-    cases.push_back(stacked("thin", "thin_full_extended", Stack::thin, "ext4", 8 * gib, passes(),
-                            Pool::full_extended));
+    cases.push_back(stacked("thin", "thin_full_extended", Stack::thin, "ext4", 8 * gib, passes(), Pool::full_extended));
     cases.back().state = {" rw ", " queue_if_no_space "};
     cases.back().looks_at = pool_look;
     cases.back().waits_in = SYS_fdatasync;
@@ -764,9 +763,10 @@ std::string stack_steps(const DriverCase &c, const fs::path &guest, const fs::pa
         fs::copy_file(key, root / "keys" / c.name);
         // Cheap to open under emulation: 4 rounds of argon2id over 64 MiB
         // (cryptsetup opens it in 2.3 s on a free core).
-        run_checked({"cryptsetup", "luksFormat", "-q", "--type", "luks2", "--cipher", "aes-xts-plain64", "--key-size",
-                     "512", "--pbkdf", "argon2id", "--pbkdf-memory", "65536", "--pbkdf-parallel", "1",
-                     "--pbkdf-force-iterations", "4", "--key-file", key.string(), image.string()});
+        run_checked({"sh", "-c",
+                     "cryptsetup luksFormat -q --type luks2 --cipher aes-xts-plain64 --key-size 512 --pbkdf argon2id "
+                     "--pbkdf-memory 65536 --pbkdf-parallel 1 --pbkdf-force-iterations 4 --key-file \"$1\" \"$2\"",
+                     "sh", key.string(), image.string()});
         steps += exec_step(
             60, "/sbin/cryptsetup open --type luks2 --key-file /keys/" + c.name + " " + member + " " + c.name, seconds);
         device = "/dev/mapper/" + c.name;
@@ -805,9 +805,11 @@ std::string stack_steps(const DriverCase &c, const fs::path &guest, const fs::pa
             steps += "write /sys/module/dm_thin_pool/parameters/no_space_timeout " +
                      std::to_string(c.pool == Pool::full_queue ? queue_seconds : 60) + "\n";
         for (const std::string &command :
-             {"create " + c.name + "-data" + table(c.name + "-data", "0 " + std::to_string(data_sectors) + " linear " + data + " 0"),
+             {"create " + c.name + "-data" +
+                  table(c.name + "-data", "0 " + std::to_string(data_sectors) + " linear " + data + " 0"),
               "create " + pool + table(pool, pool_table + mode), "message " + pool + " 0 create_thin 0",
-              "create " + c.name + table(c.name, "0 " + std::to_string(c.size / 512) + " thin /dev/mapper/" + pool + " 0")})
+              "create " + c.name +
+                  table(c.name, "0 " + std::to_string(c.size / 512) + " thin /dev/mapper/" + pool + " 0")})
             steps += exec_step(30, dmsetup + command, seconds);
         device = "/dev/mapper/" + c.name;
         // A small ext4 fits the pool only without the default journal's
@@ -817,10 +819,11 @@ std::string stack_steps(const DriverCase &c, const fs::path &guest, const fs::pa
         down = exec_step(30, dmsetup + "remove " + c.name, seconds);
         if (c.pool != Pool::room) {
             steps += exec_step(30, dmsetup + "message " + pool + " 0 create_thin 1", seconds);
-            steps += exec_step(30, dmsetup + "create " + c.name + "-filler" +
-                                        table(c.name + "-filler", "0 " + std::to_string(data_sectors) +
-                                                                      " thin /dev/mapper/" + pool + " 1"),
-                               seconds);
+            steps += exec_step(
+                30,
+                dmsetup + "create " + c.name + "-filler" +
+                    table(c.name + "-filler", "0 " + std::to_string(data_sectors) + " thin /dev/mapper/" + pool + " 1"),
+                seconds);
             down += exec_step(30, dmsetup + "remove " + c.name + "-filler", seconds);
         }
         if (c.pool == Pool::full_extended) {
@@ -854,8 +857,10 @@ std::string stack_steps(const DriverCase &c, const fs::path &guest, const fs::pa
         // Both members are zeros, alike already: no resync (6.3 s on a free
         // core).
         steps += exec_step(60,
-                           "/sbin/mdadm --create " + md + " --run --level=1 --raid-devices=2 --metadata=1.2 "
-                           "--assume-clean " + first + " " + second,
+                           "/sbin/mdadm --create " + md +
+                               " --run --level=1 --raid-devices=2 --metadata=1.2 "
+                               "--assume-clean " +
+                               first + " " + second,
                            seconds);
         if (c.pool == Pool::degraded)
             steps += exec_step(30, "/sbin/mdadm --stop " + md, seconds) +
