@@ -91,7 +91,7 @@ find_program(LARGEFILES_EMULATOR ${largefiles_target_emulator}
 
 include(ExternalProject)
 set(largefiles_cross_dir ${PROJECT_BINARY_DIR}/${LARGEFILES_TARGET})
-set(largefiles_cross_programs test_largefiles test_largefiles_dynamic emulator_probe kernel_init)
+set(largefiles_cross_programs test_largefiles test_largefiles_dynamic emulator_probe guest_init)
 set(largefiles_cross_files)
 foreach(program ${largefiles_cross_programs})
   list(APPEND largefiles_cross_files ${largefiles_cross_dir}/${program})

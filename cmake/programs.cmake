@@ -53,15 +53,10 @@ function(emulator_probe name)
   target_link_options(${name} PRIVATE ${ARGN} -static)
 endfunction()
 
-# The init of the machines that the kernel tests boot, static like the
-# program it starts: kernel_init.cpp, or the SOURCE given (the drivers
-# tests' drivers_init.cpp).
-function(kernel_init name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SOURCE" "")
-  if(NOT arg_SOURCE)
-    set(arg_SOURCE kernel_init.cpp)
-  endif()
-  add_executable(${name} ${largefiles_source_dir}/tests/helpers/${arg_SOURCE})
-  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti ${arg_UNPARSED_ARGUMENTS})
-  target_link_options(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} -static)
+# The init of the machines that the kernel and drivers tests boot, static
+# like the program it starts.
+function(guest_init name)
+  add_executable(${name} ${largefiles_source_dir}/tests/helpers/guest_init.cpp)
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti ${ARGN})
+  target_link_options(${name} PRIVATE ${ARGN} -static)
 endfunction()

@@ -3,7 +3,7 @@
 // have, in Debian 12's own amd64 kernels (6.1, and 6.12 from
 // bookworm-backports, the one with ntfs3; tests/scripts/fetch_kernel.sh puts
 // them into the build tree), booted under qemu-system-x86_64 with the
-// suite's own /init (helpers/drivers_init.cpp).  This machine's kernel
+// suite's own /init (helpers/guest_init.cpp).  This machine's kernel
 // proves everything else; these are the kernel's own drivers for removable
 // media and disks, each on a virtio disk backed by a sparse image made
 // here, and the network disks, network shares and VM shares whose servers
@@ -19,6 +19,7 @@
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
+#include "support/readme.h"
 #include "support/unavailable.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,9 @@ const char *const amd64_qemu = LARGEFILES_QEMU;
 const std::vector<std::string> amd64_machine = {LARGEFILES_QEMU_OPTIONS};
 const char *const amd64_console = LARGEFILES_CONSOLE;
 const char *const amd64_append = LARGEFILES_KERNEL_APPEND;
+const std::string amd64_uname = LARGEFILES_UNAME_MACHINE;
+// Where Debian keeps the machine's libraries (the loader's own is in lib64).
+const std::string libraries_dir = std::string("lib/") + LARGEFILES_TRIPLE;
 
 struct KernelBuild {
     const char *name;    // in the test names
@@ -65,34 +69,43 @@ struct KernelBuild {
 const KernelBuild linux61 = {"linux61", "amd64", "kernel", "6.1."};
 const KernelBuild linux612 = {"linux612", "amd64-backports", "kernel-backports", "6.12."};
 
-// The modules that each kind of boot needs, by name, from what
-// fetch_kernel.sh fetched (and loaded in its order).  A module that a kernel
-// has built in is not fetched for it.
-const char *const disk_modules =
-    "crc32c_generic libcrc32c crc32_generic virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio "
-    "virtio_pci virtio_blk nls_cp437 nls_ascii nls_iso8859-1 nls_utf8 fat vfat exfat ntfs3 zstd_compress "
-    "lz4_compress lz4hc_compress f2fs cdrom crc-itu-t udf crc16 mbcache jbd2 ext4";
-const char *const network_modules = "failover net_failover virtio_net nbd scsi_common scsi_mod crct10dif_common "
-                                    "crc-t10dif crc64 crc64-rocksoft t10-pi sd_mod scsi_transport_iscsi libiscsi "
-                                    "libiscsi_tcp iscsi_tcp";
-// virtiofs needs the guest's memory shared with virtiofsd: as much as -m.
-const std::vector<std::string> amd64_shared_memory = {"-object", "memory-backend-memfd,id=mem,size=512M,share=on",
-                                                      "-numa", "node,memdev=mem"};
-const char *const share_modules = "netfs fscache 9pnet 9pnet_virtio 9p fuse virtiofs";
-const char *const nfsd_modules = "dummy netfs fscache sunrpc grace lockd nfs_acl auth_rpcgss dns_resolver nfs nfsv3 "
-                                 "nfsv4 nfsd";
-const char *const nfs_modules = "failover net_failover virtio_net netfs fscache sunrpc grace lockd nfs_acl auth_rpcgss "
-                                "dns_resolver nfs nfsv3 nfsv4";
-// cifs has soft dependencies only, which the guest, without modprobe, loads
-// first.
-const char *const smb_modules = "failover net_failover virtio_net netfs fscache dns_resolver ecb cmac sha512_generic "
-                                "ctr gf128mul ghash-generic gcm ccm libarc4 cifs_arc4 cifs_md4 libdes des_generic cifs";
-// The block stacks: device-mapper with dm-crypt (and aes-xts-plain64:
-// AES is built in, the machine's CPU has no AES instructions, xts takes
-// ecb; with the kernel's crypto API for cryptsetup) and dm-thin, md with
-// RAID1.
-const char *const stack_modules = "dm-mod dm-crypt dm-bio-prison dm-bufio dm-persistent-data dm-thin-pool md-mod "
-                                  "raid1 ecb xts af_alg algif_skcipher algif_hash";
+// virtiofs needs the guest's memory shared with virtiofsd: as much as the
+// machine has (its -m, in MiB).
+std::vector<std::string> memory_shared(const std::vector<std::string> &machine)
+{
+    const auto memory = std::find(machine.begin(), machine.end(), "-m");
+    if (memory == machine.end() || memory + 1 == machine.end())
+        throw std::logic_error("the machine's options give no memory size (-m)");
+    return {"-object", "memory-backend-memfd,id=mem,size=" + *(memory + 1) + "M,share=on", "-numa", "node,memdev=mem"};
+}
+// The kernel modules of `groups`, as tests/scripts/kernel_modules.txt
+// lists them (fetch_kernel.sh fetched them from it): a line that starts
+// with a blank goes on with the group above.
+std::set<std::string> modules_of(const std::set<std::string> &groups)
+{
+    std::set<std::string> modules;
+    std::istringstream lines(read_file(LARGEFILES_KERNEL_MODULES, 1 << 16));
+    bool in_group = false;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word) || word[0] == '#')
+            continue;
+        if (line[0] != ' ' && line[0] != '\t') {
+            in_group = groups.count(word) != 0;
+            words >> word; // its kernels: a boot loads what was fetched of them
+            word.clear();
+        }
+        if (!in_group)
+            continue;
+        if (!word.empty())
+            modules.insert(word);
+        while (words >> word)
+            modules.insert(word);
+    }
+    return modules;
+}
+
 // qemu's user network, with the guest's NIC: the guest reaches this
 // machine's loopback as 10.0.2.2.
 const std::vector<std::string> amd64_user_network = {"-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0"};
@@ -239,6 +252,7 @@ struct DriverCase {
     long long device = 0;                // the size of the stack's device, where not `size`
     double looks_at = -1;                // the run is looked at then, in the call `waits_in`
     std::vector<std::string> state = {}; // what the stack's state must show after the run
+    std::string readme = "";             // its row in README.md, by the row's first cell
 };
 
 // A case on a block stack, on 6.1.
@@ -287,9 +301,11 @@ std::string share_source(std::string source, const fs::path &shared, const std::
 // The password of the SMB user, root, in the test's own Samba.
 const char *const smb_password = "largefiles";
 
+// As the test program lists the case: its name, and its run's bound, from
+// which tests/drivers_boots.cmake makes the CTest test of each boot.
 std::ostream &operator<<(std::ostream &out, const DriverCase &c)
 {
-    return out << c.kernel->name << "_" << c.boot << "_" << c.name;
+    return out << c.kernel->name << "_" << c.boot << "_" << c.name << " (its run within " << c.seconds << " s)";
 }
 
 // A case's name from a protocol version's ("4.1" gives 4_1): a name of
@@ -321,16 +337,26 @@ std::vector<DriverCase> driver_cases()
     std::vector<DriverCase> cases;
     for (const KernelBuild *kernel : {&linux61, &linux612}) {
         const bool newer = kernel == &linux612;
+        const std::string fat32 = "FAT32, 8 GiB or 64 MiB";
+        const std::string small_exfat = "exFAT of less than 5 GiB (64 MiB, or a 5 GiB volume, whose cluster heap "
+                                        "is smaller)";
         cases.push_back({kernel, "media", "vfat_8GiB", "vfat", 8 * gib, refused_at_sizing(too_large)});
+        cases.back().readme = fat32;
         cases.push_back({kernel, "media", "vfat_64MiB", "vfat", 64 * mib, refused_at_sizing(too_large)});
+        cases.back().readme = fat32;
         cases.push_back({kernel, "media", "exfat_64MiB", "exfat", 64 * mib, refused_at_sizing(too_large)});
+        cases.back().readme = small_exfat;
         cases.push_back({kernel, "media", "exfat_5GiB", "exfat", 5 * gib, refused_at_sizing(too_large)});
+        cases.back().readme = small_exfat;
         cases.push_back({kernel, "media", "f2fs_1GiB", "f2fs", gib, passes()});
+        cases.back().readme = "f2fs, 1 GiB";
         cases.push_back({kernel, "media", "udf_1GiB", "udf", gib, passes()});
+        cases.back().readme = "UDF (`mkudffs`), 1 GiB";
         // Each slow case boots alone, so that the boots run side by side;
         // each writes 5 GiB, or on 6.1 with 2 GiB taken, what is free.
         cases.push_back({kernel, "exfat", "exfat_6GiB", "exfat", 6 * gib, passes()});
         cases.back().seconds = writing(five_gib);
+        cases.back().readme = "exFAT, 6 GiB";
         DriverCase full = {kernel,
                            newer ? "media" : "exfatfull",
                            "exfat_6GiB_2GiB_taken",
@@ -341,16 +367,21 @@ std::vector<DriverCase> driver_cases()
                            2 * gib};
         if (!newer)
             full.seconds = writing(full.size - full.filler);
+        full.readme = "exFAT, 6 GiB holding a 2 GiB file";
         cases.push_back(full);
         if (newer) {
             cases.push_back({kernel, "media", "ntfs3_1GiB", "ntfs3", gib, refused_at_sizing(too_large)});
+            cases.back().readme = "NTFS (ntfs3, 6.12 only: Debian's 6.1 has no kernel NTFS driver), 1 GiB";
             cases.push_back({kernel, "ntfs3", "ntfs3_6GiB", "ntfs3", 6 * gib, passes()});
             cases.back().seconds = writing(five_gib);
+            cases.back().readme = "NTFS (ntfs3), 6 GiB";
         }
     }
     // The network disks, on 6.1: ext4 served from an image here.
     cases.push_back({&linux61, "network", "nbd_ext4", "ext4", gib, passes(), 0, Transport::nbd, {"lost+found"}});
+    cases.back().readme = "NBD (`nbd-server` on the host)";
     cases.push_back({&linux61, "network", "iscsi_ext4", "ext4", gib, passes(), 0, Transport::iscsi, {"lost+found"}});
+    cases.back().readme = "iSCSI (`tgt` on the host, open-iscsi's `iscsistart` in the guest)";
     // VM shares, on 6.1.  A share mounted without the guest's page cache
     // (9p and virtiofs with cache=none) cannot map a file shared, which
     // the program needs; 9p2000.u waits for ever in its first flush.
@@ -360,11 +391,15 @@ std::vector<DriverCase> driver_cases()
     const std::map<std::string, std::string> shown = {{"loose", ",loose,"}, {"mmap", ",mmap,"}, {"none", ",sync,"}};
     cases.push_back(share("9p", "L_loose", Transport::ninep, v9p + "L,cache=loose", passes()));
     cases.back().mounted = {shown.at("loose"), ",access=client,"};
+    const std::string cached_9p = "9p (qemu's `-virtfs`), `version=9p2000.L`, `cache=loose` or `cache=mmap`";
+    cases.back().readme = cached_9p;
     cases.push_back(share("9p", "L_mmap", Transport::ninep, v9p + "L,cache=mmap", passes()));
     cases.back().mounted = {shown.at("mmap"), ",access=client,"};
+    cases.back().readme = cached_9p;
     cases.push_back(share("9p", "L_none", Transport::ninep, v9p + "L,cache=none",
                           fails_at(0, 5, "Error mmap64()ing data file chunk: Invalid argument\n")));
     cases.back().mounted = {shown.at("none"), ",access=client,"};
+    cases.back().readme = "9p, `9p2000.L`, `cache=none`";
     for (const char *cache : {"none", "loose", "mmap"}) {
         const Outcome waiting = {7, "", -1, five_gib, -1};
         DriverCase u = share("9pu", std::string("u_") + cache, Transport::ninep, v9p + "u,cache=" + cache, waiting);
@@ -375,13 +410,18 @@ std::vector<DriverCase> driver_cases()
         u.waits_in = SYS_fdatasync;
         u.seconds = 20;
         u.mounted = {shown.at(cache), ",access=user,"};
+        u.readme = "9p, `9p2000.u`, any cache mode";
         cases.push_back(u);
     }
-    cases.push_back(share("virtiofs", "auto", Transport::virtiofs, "cache=auto", passes()));
-    cases.push_back(share("virtiofs", "always", Transport::virtiofs, "cache=always", passes()));
-    cases.push_back(share("virtiofs", "auto_writeback", Transport::virtiofs, "cache=auto,writeback", passes()));
+    for (const auto &[name, options] : std::vector<std::pair<std::string, std::string>>{
+             {"auto", "cache=auto"}, {"always", "cache=always"}, {"auto_writeback", "cache=auto,writeback"}}) {
+        cases.push_back(share("virtiofs", name, Transport::virtiofs, options, passes()));
+        cases.back().readme = "virtiofs (qemu's `virtiofsd`), `cache=auto`, `cache=always`, `cache=auto` with "
+                              "`writeback`";
+    }
     cases.push_back(share("virtiofs", "none", Transport::virtiofs, "cache=none",
                           fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n")));
+    cases.back().readme = "virtiofs, `cache=none`";
     // Network shares, on 6.1's own clients, each version its own mount:
     // NFS from nfs-ganesha here (v3 without the lock protocol, at fixed
     // ports), and SMB from Samba here, each dialect with each cache mode.
@@ -390,11 +430,14 @@ std::vector<DriverCase> driver_cases()
                           "mountaddr=10.0.2.2,nolock",
                           passes(), "10.0.2.2:SHARE"));
     cases.back().mounted = {",vers=3,"};
+    const std::string ganesha = "NFS v3 (`nolock`), v4.0, v4.1, v4.2";
+    cases.back().readme = ganesha;
     for (const char *version : {"4.0", "4.1", "4.2"}) {
         cases.push_back(share("nfs", case_name_of("ganesha_v", version), Transport::nfs,
                               std::string("vers=") + version + ",proto=tcp,addr=10.0.2.2,clientaddr=10.0.2.15",
                               passes(), "10.0.2.2:/TAG"));
         cases.back().mounted = {std::string(",vers=") + version + ","};
+        cases.back().readme = ganesha;
     }
     // And from the kernel's own NFS server, in the guest, over loopback:
     // each version its own export, of a tmpfs.
@@ -403,13 +446,16 @@ std::vector<DriverCase> driver_cases()
                               std::string("vers=") + version + ",proto=tcp,addr=127.0.0.1,clientaddr=127.0.0.1",
                               passes(), "127.0.0.1:/export/TAG"));
         cases.back().mounted = {std::string(",vers=") + version + ","};
+        cases.back().readme = "NFS v3, v4.0, v4.1, v4.2";
     }
     // The block stacks, on 6.1: an encrypted USB disk with ext4 or exFAT
     // (whose 1 GiB volume refuses the size as a bare one does)...
     const long long luks2_header = 16 * mib;
     cases.push_back(stacked("luks2", "luks2_ext4", Stack::luks2, "ext4", gib, passes()));
+    cases.back().readme = "LUKS2 (`aes-xts-plain64`, dm-crypt), 1 GiB, ext4: an encrypted USB disk";
     cases.back().device = gib - luks2_header;
     cases.push_back(stacked("luks2", "luks2_exfat", Stack::luks2, "exfat", gib, refused_at_sizing(too_large)));
+    cases.back().readme = "LUKS2, 1 GiB, exFAT";
     cases.back().device = gib - luks2_header;
     // ... a thin volume of 8 GiB on a pool of 64 MiB, whose status
     // (dmsetup status) must show its mode and what it does when full ...
@@ -417,19 +463,23 @@ std::vector<DriverCase> driver_cases()
     // fdatasync), the page cache keeping what was written.
     const Outcome refused_by_pool = fails_at(0, 4, "Error pwrite64()ing: Input/output error\n").with_bytes(4);
     cases.push_back(stacked("thin", "thin_room", Stack::thin, "ext4", 8 * gib, passes()));
+    cases.back().readme = "with room";
     cases.back().state = {" rw ", " queue_if_no_space "};
     cases.push_back(
         stacked("thin", "thin_full_error", Stack::thin, "ext4", 8 * gib, refused_by_pool, Pool::full_error));
+    cases.back().readme = "full, set to fail at once (`error_if_no_space`; LVM: `lvcreate --errorwhenfull y`)";
     cases.back().state = {" out_of_data_space ", " error_if_no_space "};
     // ... where a full pool that queues holds the run in the flush of line
     // 7's write (fdatasync) until its timeout, then fails it and stays in
     // error mode; or until it is extended, and the run goes on and passes.
     cases.push_back(
         stacked("thin", "thin_full_queue", Stack::thin, "ext4", 8 * gib, refused_by_pool, Pool::full_queue));
+    cases.back().readme = "full, queueing (the default), with a `no_space_timeout` of 8 s";
     cases.back().state = {" out_of_data_space ", " error_if_no_space "};
     cases.back().looks_at = pool_look;
     cases.back().waits_in = SYS_fdatasync;
     cases.push_back(stacked("thin", "thin_full_extended", Stack::thin, "ext4", 8 * gib, passes(), Pool::full_extended));
+    cases.back().readme = "full, queueing, extended onto a second disk while the run waits";
     cases.back().state = {" rw ", " queue_if_no_space "};
     cases.back().looks_at = pool_look;
     cases.back().waits_in = SYS_fdatasync;
@@ -438,15 +488,18 @@ std::vector<DriverCase> driver_cases()
     // bitmap before the data) ...
     const long long raid1_array = gib - 2 * mib;
     cases.push_back(stacked("raid1", "raid1", Stack::raid1, "ext4", gib, passes()));
+    cases.back().readme = "RAID1 (md, metadata 1.2), two members of 1 GiB, ext4";
     cases.back().device = raid1_array;
     cases.back().state = {"Raid Devices : 2\n", "Active Devices : 2\n", "active sync   /dev/vda\n",
                           "active sync   /dev/vdb\n"};
     cases.push_back(stacked("raid1", "raid1_degraded", Stack::raid1, "ext4", gib, passes(), Pool::degraded));
+    cases.back().readme = "RAID1 degraded, assembled from one member (`mdadm --assemble --run`), ext4";
     cases.back().device = raid1_array;
     cases.back().state = {"Raid Devices : 2\n", "Active Devices : 1\n", "degraded \n", "active sync   /dev/vdc\n",
                           "removed\n"};
     // ... and an LVM linear volume over two disks.
     cases.push_back(stacked("lvm", "lvm_linear", Stack::lvm, "ext4", gib, passes()));
+    cases.back().readme = "LVM linear volume of 1 GiB over two disks of 768 MiB, ext4";
     for (const char *dialect : {"3.1.1", "3.0", "2.1", "2.0", "1.0"})
         for (const char *cache : {"strict", "none", "loose"}) {
             cases.push_back(share("smb", case_name_of("smb", std::string(dialect) + "_" + cache), Transport::smb,
@@ -454,6 +507,8 @@ std::vector<DriverCase> driver_cases()
                                       ",vers=" + dialect + ",cache=" + cache,
                                   passes(), "//10.0.2.2/TAG"));
             cases.back().mounted = {std::string(",vers=") + dialect + ",", std::string(",cache=") + cache + ","};
+            cases.back().readme = "SMB 3.1.1, 3.0, 2.1, 2.0 and 1.0, each with `cache=strict`, `cache=none` and "
+                                  "`cache=loose`";
         }
     return cases;
 }
@@ -562,7 +617,7 @@ void add_libraries(const Result &libraries, const fs::path &root)
                 path = word;
         if (path.empty())
             continue;
-        const char *const where = path.rfind("/lib64/", 0) == 0 ? "lib64" : "lib/x86_64-linux-gnu";
+        const std::string where = path.rfind("/lib64/", 0) == 0 ? "lib64" : libraries_dir;
         fs::copy_file(path, root / where / fs::path(path).filename(), fs::copy_options::overwrite_existing);
     }
 }
@@ -573,11 +628,11 @@ void add_libraries(const Result &libraries, const fs::path &root)
 // which is Debian 12 as well.
 void add_guest_programs(const fs::path &guest, const fs::path &root, const std::vector<std::string> &programs)
 {
-    for (const char *sub : {"lib/x86_64-linux-gnu", "lib64"})
+    for (const std::string &sub : {libraries_dir, std::string("lib64")})
         fs::create_directories(root / sub);
     RunOptions own_libraries;
-    own_libraries.env = {"LD_LIBRARY_PATH=" + (guest / "lib/x86_64-linux-gnu").string() + ":" +
-                         (guest / "usr/lib/x86_64-linux-gnu").string()};
+    own_libraries.env = {"LD_LIBRARY_PATH=" + (guest / libraries_dir).string() + ":" +
+                         (guest / "usr" / libraries_dir).string()};
     for (const std::string &program : programs) {
         fs::create_directories((root / program).parent_path());
         fs::copy_file(guest / program, root / program, fs::copy_options::overwrite_existing);
@@ -901,7 +956,7 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
     const fs::path root = dir / "root";
     for (const char *sub : {"", "/proc", "/sys", "/dev", "/mnt", "/fill", "/results", "/modules"})
         fs::create_directories(root.string() + sub);
-    fs::copy_file(LARGEFILES_DRIVERS_INIT, root / "init");
+    fs::copy_file(LARGEFILES_GUEST_INIT, root / "init");
     fs::copy_file(program_path(), root / "test_largefiles");
     bool network = false;
     bool shares = false;
@@ -920,13 +975,12 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
         nfsd = nfsd || c.transport == Transport::nfsd;
         stacks = stacks || c.stack != Stack::none;
     }
-    std::set<std::string> wanted;
-    std::istringstream names(std::string(disk_modules) + " " + (network ? network_modules : "") + " " +
-                             (shares ? share_modules : "") + " " + (nfs ? nfs_modules : "") + " " +
-                             (smb ? smb_modules : "") + " " + (nfsd ? nfsd_modules : "") + " " +
-                             (stacks ? stack_modules : ""));
-    for (std::string module; names >> module;)
-        wanted.insert(module);
+    std::set<std::string> groups = {"disk", "ntfs3"};
+    for (const auto &[wants, group] : {std::pair{network, "network"}, std::pair{shares, "share"}, std::pair{nfs, "nfs"},
+                                       std::pair{smb, "smb"}, std::pair{nfsd, "nfsd"}, std::pair{stacks, "stack"}})
+        if (wants)
+            groups.insert(group);
+    const std::set<std::string> wanted = modules_of(groups);
     for (const fs::directory_entry &module : fs::directory_iterator(kernel_dir(kernel) / "modules")) {
         const std::string file = module.path().filename().string();
         const std::string module_name = file.substr(file.find('-') + 1, file.size() - file.find('-') - 4);
@@ -1024,7 +1078,8 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
                 throw std::runtime_error("virtiofsd made no socket: " + read_file(log, 1 << 16));
             if (!shared_memory) {
                 shared_memory = true;
-                disks.insert(disks.end(), amd64_shared_memory.begin(), amd64_shared_memory.end());
+                const std::vector<std::string> memory = memory_shared(amd64_machine);
+                disks.insert(disks.end(), memory.begin(), memory.end());
             }
             disks.insert(disks.end(), {"-chardev", "socket,id=" + tag + ",path=" + socket.string(), "-device",
                                        "vhost-user-fs-pci,chardev=" + tag + ",tag=" + tag});
@@ -1191,8 +1246,8 @@ TEST_P(DriverRun, EndsAsExpected)
     const DriversBoot &boot = boot_of(c);
     ASSERT_TRUE(boot.ended) << boot.errors << boot.console;
     EXPECT_EQ(boot.errors, "") << boot.console;
-    EXPECT_EQ(boot.uname.rfind(std::string("x86_64 ") + c.kernel->release, 0), 0U) << boot.uname;
-    EXPECT_EQ(boot.uname, "x86_64 " + kernel_release(kernel_dir(*c.kernel))) << "not the kernel fetched";
+    EXPECT_EQ(boot.uname.rfind(amd64_uname + " " + c.kernel->release, 0), 0U) << boot.uname;
+    EXPECT_EQ(boot.uname, amd64_uname + " " + kernel_release(kernel_dir(*c.kernel))) << "not the kernel fetched";
     const auto found = boot.runs.find(c.name);
     ASSERT_NE(found, boot.runs.end()) << boot.console;
     const GuestRun &run = found->second;
@@ -1253,6 +1308,16 @@ TEST_P(DriverRun, EndsAsExpected)
     EXPECT_TRUE(std::regex_search(check.out.value_or(""), std::regex(fsys.clean)))
         << fsys.check[0] << " does not say the volume is sound (" << fsys.clean << "):\n"
         << check.out.value_or("") << check.err.value_or("");
+}
+
+// Each README row of the drivers and shares shows its cases' verdict, and
+// each case has its row.
+TEST(ReadmeRows, MatchTheCases)
+{
+    std::vector<ReadmeCase> cases;
+    for (const DriverCase &c : driver_cases())
+        cases.push_back({c.kernel->name + std::string("_") + c.boot + "_" + c.name, c.readme, c.expected});
+    EXPECT_TRUE(readme_rows_match("tests/drivers_test.cpp", cases));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DriverRun, testing::ValuesIn(driver_cases()),

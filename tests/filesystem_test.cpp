@@ -10,6 +10,7 @@
 #include "support/files.h"
 #include "support/mount_fixture.h"
 #include "support/processes.h"
+#include "support/ext4_places.h"
 #include "support/readme.h"
 #include "support/unavailable.h"
 
@@ -20,11 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <thread>
 
 using namespace support;
 
@@ -284,6 +283,24 @@ SetUp full_ext4(std::vector<std::string> mkfs, off_t size, std::function<void(Fi
     };
 }
 
+// A place that the booted kernels prove too (support/ext4_places.h), made
+// here on a loop device, as a case of this table.
+RefusingCase ext4_case(const Ext4Place &place, const char *readme)
+{
+    std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F"};
+    mkfs.insert(mkfs.end(), place.mkfs.begin(), place.mkfs.end());
+    mkfs.push_back("IMAGE");
+    const SetUp mount = image_file_system(mkfs, place.size, place.read_only ? "loop,ro" : "loop");
+    const off_t leaving = place.leaving;
+    return {place.name, readme,
+            [mount, leaving](FileSystemTest &test) {
+                mount(test);
+                if (leaving >= 0)
+                    test.fill_leaving(leaving);
+            },
+            place.outcome};
+}
+
 // A FUSE file system in direct-I/O mode cannot be mapped shared: the kernel
 // refuses the mapping with ENODEV after the positioned write went through.
 const RefusingCase refusing_cases[] = {
@@ -295,9 +312,7 @@ const RefusingCase refusing_cases[] = {
     // No sparse files: the 5 GiB do not fit.
     RefusingCase{"exfat_64_mib", "exFAT, 64 MiB, through FUSE (`mount.exfat-fuse`)", exfat(64 << 20),
                  refused_at_sizing("ftruncate64() failed: No space left on device\n")},
-    RefusingCase{"read_only_ext4", "ext4 mounted read-only",
-                 image_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20, "loop,ro"),
-                 refused_at_open("open() failed: Read-only file system\n")},
+    ext4_case(read_only_ext4(), "ext4 mounted read-only"),
     RefusingCase{"squashfs", "squashfs image", read_only_image({"mksquashfs", "STORE", "IMAGE", "-quiet"}),
                  refused_at_open("open() failed: Read-only file system\n")},
     RefusingCase{"erofs", "erofs image", read_only_image({"mkfs.erofs", "--quiet", "IMAGE", "STORE"}),
@@ -315,19 +330,9 @@ const RefusingCase refusing_cases[] = {
                  full_ext4({"mkfs.ext4", "-q", "-F", "-N", "16", "IMAGE"}, 16 << 20,
                            [](FileSystemTest &test) { test.fill_inodes(); }),
                  refused_at_open("open() failed: No space left on device\n")},
-    // A full ext4 with 1 KiB blocks.  With no block left the positioned
-    // write fails.  With one left, the write gets it, but the store into
-    // the mapping needs the other three blocks of its 4 KiB page: the
-    // kernel raises SIGBUS, which must end in a report, not in a killed
-    // process.
-    RefusingCase{"ext4_no_block_left", "ext4 (1 KiB blocks), full",
-                 full_ext4({"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "IMAGE"}, 16 << 20,
-                           [](FileSystemTest &test) { test.fill_leaving(0); }),
-                 fails_at(0, 4, "Error pwrite64()ing, -1 bytes written (!= 4)\n")},
-    RefusingCase{"ext4_one_block_left", "ext4 (1 KiB blocks), one block left",
-                 full_ext4({"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "IMAGE"}, 16 << 20,
-                           [](FileSystemTest &test) { test.fill_leaving(1024); }),
-                 fails_at(0, 8, "Error, writing test data to memory map failed (bus error)\n")}};
+    // A full ext4 with 1 KiB blocks.
+    ext4_case(ext4_no_block_left(), "ext4 (1 KiB blocks), full"),
+    ext4_case(ext4_one_block_left(), "ext4 (1 KiB blocks), one block left")};
 INSTANTIATE_TEST_SUITE_P(FileSystems, RefusingFileSystem, testing::ValuesIn(refusing_cases), case_name<RefusingCase>);
 
 // --- File systems that get large files wrong -------------------------------------
@@ -413,70 +418,36 @@ TEST_F(FileSystemTest, StalledRunShowsWhereItWaits)
 {
     const fs::path control = mount_point().parent_path() / "control";
     const fs::path narration = mount_point().parent_path() / "narration";
+    const fs::path errors = mount_point().parent_path() / "errors";
     fs::create_directory(control);
-    write_file(narration, "");
     SKIP_UNLESS_SET_UP(faulty_fs("stall:0x100000000", control)(*this));
 
-    RunOptions options;
-    options.stdout_path = narration.string();
-    // The child leaves its process id, so that a run that hangs elsewhere
-    // can be stopped by it.  Between fork and exec: system calls only.
-    const std::string pid_file = (control / "pid").string();
-    options.in_child = [&pid_file] {
-        char digits[24];
-        std::size_t length = 0;
-        for (pid_t pid = getpid(); pid > 0 && length < sizeof digits; pid /= 10)
-            digits[length++] = static_cast<char>('0' + pid % 10);
-        std::reverse(digits, digits + length);
-        const int fd = open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            (void)!write(fd, digits, length);
-            close(fd);
-        }
-    };
-
     const auto run = [&] {
-        Result result;
-        std::atomic<bool> ended{false};
-        std::thread program([&] {
-            result = run_program(mount_point(), options);
-            ended = true;
-        });
-        // The file system is released and the run awaited however the checks
-        // end (faulty_fs lets go by itself after 120 s).
+        BackgroundCommand program = start_program(mount_point(), narration, errors);
+        // The file system is released however the checks end (faulty_fs
+        // lets go by itself after 120 s), and the run then awaited.
         struct Release {
             const fs::path &control;
-            std::thread &program;
-            void now()
-            {
-                write_file(control / "released", "");
-                if (program.joinable())
-                    program.join();
-            }
-            ~Release() { now(); }
-        } release{control, program};
+            ~Release() { write_file(control / "released", ""); }
+        } release{control};
 
-        const bool stalled = wait_until([&] { return fs::exists(control / "stalled"); }, 60, [&] { return !ended; });
-        const bool ended_first = !stalled && ended;
+        const bool stalled = wait_until(
+            [&] { return fs::exists(control / "stalled") && in_system_call(program.pid(), SystemCall::read); }, 60,
+            [&] { return program.running(); });
         if (stalled) {
             EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), at(4, 2))));
-        } else if (!ended_first) {
-            const std::string pid = fs::exists(pid_file) ? read_file(pid_file, 24) : "";
-            if (!pid.empty() && !ended)
-                kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+            write_file(control / "released", "");
+            EXPECT_TRUE(program.wait(default_deadline)) << "the run did not end once the file system answered";
+        } else {
+            ADD_FAILURE() << (program.running() ? "the run had not waited in read() at 4 GiB after 60 s and was stopped"
+                                                : "the run ended before it waited in read() at 4 GiB");
         }
-        release.now();
+        program.stop();
         // What it wrote on its standard output, up to a byte more than a
         // passing run writes: enough for the checks to tell any other apart.
+        Result result = result_of(program, narration, errors);
         const OpenFile shown(narration);
         result.out = shown.is_open() ? read_start(shown.fd(), passing_run().size() + 1) : "";
-        if (!stalled)
-            ADD_FAILURE() << (ended_first ? "the run ended before it reached 4 GiB"
-                                          : "the run had not reached 4 GiB after 60 s and was stopped")
-                          << ", with status " << result.exit_code << " and signal " << result.signal
-                          << ", having shown\n"
-                          << *result.out << "[end]\nand reported\n"
-                          << result.err.value_or("") << "[end]";
         return result;
     };
     expect_run(passes(), store(), run);

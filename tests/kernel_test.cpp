@@ -2,7 +2,7 @@
 // The static program on its own machine's kernel: Debian 12's kernel for
 // the program's architecture (tests/scripts/fetch_kernel.sh puts it in the build
 // tree), booted under qemu-system with an initramfs that holds the program
-// and the suite's own /init (helpers/kernel_init.cpp).  For a 32-bit program this
+// and the suite's own /init (helpers/guest_init.cpp).  For a 32-bit program this
 // is the proof that it handles large files, where a user-mode emulator
 // gets shared mappings at 4 GiB wrong, or cannot map a chunk at all; for a
 // 64-bit one it adds its own kernel's file systems to the emulator's proof.
@@ -15,6 +15,7 @@
 // the run left (the names in its directory, and the test file's size and
 // non-zero bytes, which the init reads there) with what that run leaves.
 #include "support/booted_machine.h"
+#include "support/ext4_places.h"
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -65,15 +66,16 @@ const fs::path kernel_dir = LARGEFILES_KERNEL_DIR;
 // A run of the program on the booted machine: the directory it runs in,
 // how it must end and what it must leave.  The directory is a tmpfs, or an
 // ext4 image that mkfs.ext4 makes here (of `image_size` bytes, with the
-// `mkfs` options), which the init mounts through a loop device, and the
-// init does what `init_options` says there first (kernel_init.cpp): `ro`
-// mounts it read-only, `fill-leaving=BYTES` fills it but BYTES,
-// `file-size-limit=BYTES` runs the program under that limit.
+// `mkfs` options), which the init mounts through a loop device; `ro`
+// mounts it read-only, `fill_leaving` fills it but that many bytes first,
+// and `file_size_limit` runs the program under that limit.
 struct KernelCase {
     const char *name;
     off_t image_size; // 0: a tmpfs
     std::vector<std::string> mkfs;
-    const char *init_options;
+    bool ro;
+    long long fill_leaving; // -1: not filled
+    long long file_size_limit; // 0: none
     Outcome outcome;
     std::vector<std::string> others; // the names it leaves beside the test file
 };
@@ -83,39 +85,27 @@ std::ostream &operator<<(std::ostream &out, const KernelCase &c)
     return out << c.name;
 }
 
-// ext4 with 1 KiB blocks, all of them the user's, as the host's full ext4
-// cases make it (filesystem_test.cpp), so that the guest's kernel meets
-// the same file system.
-const std::vector<std::string> small_blocks = {"-b", "1024", "-m", "0"};
+// A place that this machine's kernel proves too (support/ext4_places.h),
+// as a case of this table: the init mounts and fills it.
+KernelCase ext4_case(const Ext4Place &place)
+{
+    std::vector<std::string> others = {"lost+found"};
+    if (place.leaving >= 0)
+        others.insert(others.begin(), "fill");
+    return {place.name, place.size, place.mkfs, place.read_only, place.leaving, 0, place.outcome, others};
+}
 
 const KernelCase cases[] = {
-    {"tmpfs", 0, {}, "", passes(), {}},
-    {"ext4", 32 << 20, {}, "", passes(), {"lost+found"}},
-    // With no block left the positioned write fails.  With one left, the
-    // write gets it, but the store into the mapping needs the rest of its
-    // page: the kernel raises SIGBUS (10 on MIPS, 7 elsewhere), which must
-    // end in a report, not in a killed process.
-    {"ext4_no_block_left",
-     16 << 20,
-     small_blocks,
-     "fill-leaving=0",
-     fails_at(0, 4, "Error pwrite64()ing, -1 bytes written (!= 4)\n"),
-     {"fill", "lost+found"}},
-    {"ext4_one_block_left",
-     16 << 20,
-     small_blocks,
-     "fill-leaving=1024",
-     fails_at(0, 8, "Error, writing test data to memory map failed (bus error)\n"),
-     {"fill", "lost+found"}},
-    {"read_only_ext4", 8 << 20, {}, "ro", refused_at_open("open() failed: Read-only file system\n"), {"lost+found"}},
+    {"tmpfs", 0, {}, false, -1, 0, passes(), {}},
+    {"ext4", 32 << 20, {}, false, -1, 0, passes(), {"lost+found"}},
+    // The kernel raises SIGBUS at the mapping's store (10 on MIPS, 7
+    // elsewhere) where one block is left.
+    ext4_case(ext4_no_block_left()),
+    ext4_case(ext4_one_block_left()),
+    ext4_case(read_only_ext4()),
     // Under a file-size limit of 1 GiB the run ends at the sizing, as on
     // this machine: the harness sees a failure reported, too.
-    {"file_size_limit",
-     0,
-     {},
-     "file-size-limit=1073741824",
-     refused_at_sizing("ftruncate64() failed: File too large\n"),
-     {}},
+    {"file_size_limit", 0, {}, false, -1, 1 << 30, refused_at_sizing("ftruncate64() failed: File too large\n"), {}},
 };
 
 // Boots the kernel once, with every wait bounded: qemu is stopped by its
@@ -127,24 +117,42 @@ Boot boot_kernel(const fs::path &dir)
     const fs::path root = dir / "root";
     for (const char *sub : {"", "/proc", "/sys", "/dev", "/mnt", "/results", "/modules", "/images"})
         fs::create_directories(root.string() + sub);
-    fs::copy_file(LARGEFILES_KERNEL_INIT, root / "init");
+    fs::copy_file(LARGEFILES_GUEST_INIT, root / "init");
     fs::copy_file(program_path(), root / "test_largefiles");
     for (const fs::directory_entry &module : fs::directory_iterator(kernel_dir / "modules"))
         fs::copy_file(module.path(), root / "modules" / module.path().filename());
-    std::string runs;
+    // The bound of one run: each writes a few bytes into a sparse file, or
+    // fills what little room an image has, in a few seconds on a free
+    // core; 60 s leaves that core to 16 machines (core_sharing,
+    // support/booted_machine.h), and the six runs of a program that hangs
+    // all report within the boot's own bound below.
+    const std::string run_seconds = "60";
+    std::string steps;
     for (const KernelCase &c : cases) {
-        runs += std::string(c.name) + (c.image_size == 0 ? " tmpfs " : " ext4 ") + c.init_options + "\n";
-        if (c.image_size == 0)
-            continue;
-        const fs::path image = root / "images" / (std::string(c.name) + ".img");
-        write_file(image, "");
-        fs::resize_file(image, static_cast<std::uintmax_t>(c.image_size));
-        std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F"};
-        mkfs.insert(mkfs.end(), c.mkfs.begin(), c.mkfs.end());
-        mkfs.push_back(image.string());
-        run_checked(mkfs);
+        // The file is 5 GiB long but sparse: a tmpfs only needs room for
+        // the size.
+        std::string source = "tmpfs";
+        std::string type = "tmpfs";
+        std::string options = "size=6g";
+        if (c.image_size != 0) {
+            source = "/images/" + std::string(c.name) + ".img";
+            type = "ext4";
+            options = c.ro ? "ro" : "-";
+            const fs::path image = root / source.substr(1);
+            write_file(image, "");
+            fs::resize_file(image, static_cast<std::uintmax_t>(c.image_size));
+            std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F"};
+            mkfs.insert(mkfs.end(), c.mkfs.begin(), c.mkfs.end());
+            mkfs.push_back(image.string());
+            run_checked(mkfs);
+        }
+        if (c.fill_leaving >= 0)
+            steps += "fill-leaving " + source + " " + type + " " + options + " fill " +
+                     std::to_string(c.fill_leaving) + "\n";
+        steps += "run " + std::string(c.name) + " " + source + " " + type + " " + options + " " + run_seconds +
+                 (c.file_size_limit != 0 ? " " + std::to_string(c.file_size_limit) : "") + "\n";
     }
-    write_file(root / "runs", runs);
+    write_file(root / "steps", steps);
     const Result cpio =
         run_command({"sh", "-c", "find . | cpio -o -H newc --quiet | gzip -1 >../initramfs.gz"}, root.string());
     if (cpio.exit_code != 0)

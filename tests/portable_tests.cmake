@@ -65,12 +65,12 @@ if(largefiles_arch_flavour)
   set(kernel_machine LARGEFILES_ARCHITECTURE="${largefiles_architecture}"
     LARGEFILES_QEMU="${largefiles_arch_qemu}" LARGEFILES_QEMU_OPTIONS=${qemu_options}
     LARGEFILES_CONSOLE="${largefiles_arch_console}" LARGEFILES_KERNEL_APPEND="${kernel_append}"
-    LARGEFILES_UNAME_MACHINE="${largefiles_arch_uname}")
+    LARGEFILES_UNAME_MACHINE="${largefiles_arch_uname}" LARGEFILES_TRIPLE="${largefiles_arch_triple}")
   add_executable(kernel_test kernel_test.cpp)
   target_link_libraries(kernel_test PRIVATE test_support)
-  add_dependencies(kernel_test test_largefiles kernel_init)
+  add_dependencies(kernel_test test_largefiles guest_init)
   target_compile_definitions(kernel_test PRIVATE ${kernel_machine}
-    LARGEFILES_KERNEL_DIR="${PROJECT_BINARY_DIR}/kernel" LARGEFILES_KERNEL_INIT="$<TARGET_FILE:kernel_init>")
+    LARGEFILES_KERNEL_DIR="${PROJECT_BINARY_DIR}/kernel" LARGEFILES_GUEST_INIT="$<TARGET_FILE:guest_init>")
   add_test(NAME kernel.${largefiles_architecture} COMMAND kernel_test --program=$<TARGET_FILE:test_largefiles>)
   # Above the boot's own bound (kernel_test.cpp), which fires first.
   set_tests_properties(kernel.${largefiles_architecture} PROPERTIES
@@ -92,18 +92,15 @@ if(largefiles_architecture STREQUAL amd64 AND LARGEFILES_STATIC AND largefiles_a
   set(drivers_timeout 2100)
   add_executable(drivers_test drivers_test.cpp)
   target_link_libraries(drivers_test PRIVATE test_support)
-  add_dependencies(drivers_test test_largefiles drivers_init)
+  add_dependencies(drivers_test test_largefiles guest_init)
   target_compile_definitions(drivers_test PRIVATE ${kernel_machine} LARGEFILES_BUILD_DIR="${PROJECT_BINARY_DIR}"
-    LARGEFILES_DRIVERS_INIT="$<TARGET_FILE:drivers_init>" LARGEFILES_TEST_TIMEOUT=${drivers_timeout})
-  foreach(boot linux61_media linux61_exfat linux61_exfatfull linux612_media linux612_exfat linux612_ntfs3
-    linux61_network linux61_9p linux61_9pu linux61_virtiofs linux61_nfs linux61_nfsd linux61_smb linux61_luks2
-    linux61_thin linux61_raid1 linux61_lvm)
-    add_test(NAME drivers.${boot} COMMAND drivers_test --program=$<TARGET_FILE:test_largefiles>
-      --gtest_filter=*/${boot}_*)
-    set_tests_properties(drivers.${boot} PROPERTIES LABELS kernel TIMEOUT ${drivers_timeout} SKIP_RETURN_CODE 77 COST 60)
-  endforeach()
-  set_tests_properties(drivers.linux61_exfat drivers.linux61_exfatfull drivers.linux612_exfat drivers.linux612_ntfs3
-    PROPERTIES COST 300)
+    LARGEFILES_GUEST_INIT="$<TARGET_FILE:guest_init>" LARGEFILES_TEST_TIMEOUT=${drivers_timeout}
+    LARGEFILES_KERNEL_MODULES="${CMAKE_CURRENT_SOURCE_DIR}/scripts/kernel_modules.txt")
+  # The boots are the cases' own: CTest lists them (tests/drivers_boots.cmake).
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/drivers_boots_tests.cmake CONTENT
+    "set(drivers_test \"$<TARGET_FILE:drivers_test>\")\nset(program \"$<TARGET_FILE:test_largefiles>\")
+set(drivers_timeout ${drivers_timeout})\ninclude(\"${CMAKE_CURRENT_SOURCE_DIR}/drivers_boots.cmake\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/drivers_boots_tests.cmake)
 endif()
 
 # What `cpack` makes of this build: archive and package named for the

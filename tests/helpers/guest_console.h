@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What the inits of the booted machines (kernel_init.cpp, drivers_init.cpp)
-// share: how they write on the console.  Every line for the harness starts
+// How the init of the booted machines (guest_init.cpp) writes on the
+// console.  Every line for the harness starts
 // "@@ "; a run's streams and lists are hex-encoded, 64 bytes a line, so
 // that the console cannot change a byte of them:
 //     @@ RUN STREAM HEX
@@ -15,7 +15,7 @@
 //     @@ RUN waited NUMBER ...    (the same of a run looked at while it went on)
 //     @@ RUN image state=S errors=N recovery=R  (its ext4 image, unmounted)
 //     @@ error TEXT               (anything that went wrong in the init)
-// Header-only, for two small static programs built without exceptions.
+// Header-only, for a small static program built without exceptions.
 #pragma once
 
 #include <cerrno>

@@ -16,9 +16,10 @@
 # own apt state changes.  DIR then holds:
 #   kernel         the kernel image
 #   *.dtb          the device tree of the machine, where qemu needs one
-#   modules/       the modules that ext4 on a loop device needs (amd64:
-#                  that the drivers tests need), named NNN-NAME.ko in
-#                  the order to load them, uncompressed
+#   modules/       the modules of its groups in kernel_modules.txt (ext4
+#                  on a loop device; amd64: what the drivers tests need),
+#                  named NNN-NAME.ko in the order to load them,
+#                  uncompressed
 #   package        the name and version of the kernel package
 #   guest/         (amd64) the packages whose programs run in the guest of
 #                  the drivers tests, extracted: open-iscsi's iscsistart,
@@ -46,21 +47,37 @@ flavour=$arch_flavour
 image=$arch_image
 suite=
 guest_packages=()
-modules=(crc16 mbcache jbd2 crc32c_generic libcrc32c ext4 loop)
+# The modules of the groups of this kernel, each once, in the order of
+# tests/scripts/kernel_modules.txt (a line that starts with a blank goes on
+# with the group above).
+modules=()
+in_group=false
+while IFS= read -r line; do
+  read -r -a words <<<"$line"
+  if [ "${#words[@]}" -eq 0 ] || [ "${words[0]:0:1}" = "#" ]; then
+    continue
+  fi
+  case $line in
+    [[:blank:]]*) ;;
+    *)
+      case ",${words[1]}," in
+        *",$architecture,"* | *",*,"*) in_group=true ;;
+        *) in_group=false ;;
+      esac
+      words=("${words[@]:2}")
+      ;;
+  esac
+  $in_group || continue
+  for module in "${words[@]}"; do
+    case " ${modules[*]} " in
+      *" $module "*) ;;
+      *) modules+=("$module") ;;
+    esac
+  done
+done <"$(dirname "$0")/kernel_modules.txt"
 case $architecture in
-  # The drivers tests' modules, dependencies first (no modules.dep is
-  # shipped, and the guest has no modprobe), and the kernel test's loop; on
-  # 6.12 virtio and virtio_pci are built in.  See drivers_test.cpp for which
-  # boot loads which.
+  # The packages whose programs the drivers tests run in the guest.
   amd64)
-    modules=(crc32c_generic libcrc32c crc32_generic virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio
-      virtio_pci virtio_blk nls_cp437 nls_ascii nls_iso8859-1 nls_utf8 fat vfat exfat zstd_compress lz4_compress
-      lz4hc_compress f2fs cdrom crc-itu-t udf crc16 mbcache jbd2 ext4 loop failover net_failover virtio_net nbd
-      scsi_common scsi_mod crct10dif_common crc-t10dif crc64 crc64-rocksoft t10-pi sd_mod scsi_transport_iscsi
-      libiscsi libiscsi_tcp iscsi_tcp netfs fscache 9pnet 9pnet_virtio 9p fuse virtiofs dummy sunrpc grace lockd nfs_acl
-      auth_rpcgss dns_resolver nfs nfsv3 nfsv4 nfsd ecb cmac sha512_generic ctr gf128mul ghash-generic gcm ccm
-      libarc4 cifs_arc4 cifs_md4 libdes des_generic cifs dm-mod dm-crypt dm-bio-prison dm-bufio dm-persistent-data
-      dm-thin-pool md-mod raid1 xts af_alg algif_skcipher algif_hash)
     guest_packages=(open-iscsi libopeniscsiusr nfs-kernel-server rpcbind libtirpc3 libnfsidmap1 libevent-core-2.1-7
       libwrap0 libsqlite3-0 cryptsetup-bin libcryptsetup12 libargon2-1 libjson-c5 libpopt0 dmsetup
       libdevmapper1.02.1 lvm2 libdevmapper-event1.02.1 libaio1 libedit2 mdadm e2fsprogs libext2fs2 libcom-err2
@@ -68,8 +85,6 @@ case $architecture in
     ;;
   amd64-backports)
     suite=bookworm-backports
-    modules=(crc32c_generic libcrc32c crc32_generic virtio_blk nls_cp437 nls_ascii nls_iso8859-1 nls_utf8 fat vfat
-      exfat ntfs3 lz4hc_compress lz4_compress f2fs cdrom crc-itu-t udf)
     ;;
 esac
 
@@ -120,8 +135,12 @@ if [ -n "$arch_dtb" ]; then
 fi
 # Newer kernels compress their modules; the guest loads them as they are.
 number=100
+builtin=$(cat "$tree"/lib/modules/*/modules.builtin)
 for module in "${modules[@]}"; do
   file=$(find "$tree/lib/modules" -name "$module.ko" -o -name "$module.ko.xz")
+  if [ -z "$file" ] && grep -q "/$module\.ko\$" <<<"$builtin"; then
+    continue
+  fi
   [ -n "$file" ] || {
     echo "fetch_kernel.sh: $package has no module $module" >&2
     exit 1

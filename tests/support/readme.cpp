@@ -100,7 +100,8 @@ ReadmeCells readme_cells(const Outcome &outcome)
     std::string report = outcome.report;
     if (!report.empty() && report.back() == '\n')
         report.pop_back();
-    return {"(" + std::to_string(outcome.status) + ")", std::to_string(outcome.lines),
+    const bool waits = outcome.status == -1 && outcome.signal == 0;
+    return {waits ? "waits" : "(" + std::to_string(outcome.status) + ")", std::to_string(outcome.lines),
             report.empty() ? "none" : "`" + report + "`"};
 }
 
@@ -118,8 +119,12 @@ testing::AssertionResult readme_rows_match(const std::string &program, const std
             continue;
         }
         const ReadmeCells cells = readme_cells(c.outcome);
-        const std::vector<std::string> expected_status = {cells.status};
-        if (statuses_in(row->second.verdict) != expected_status)
+        if (cells.status == "waits") {
+            if (!statuses_in(row->second.verdict).empty() ||
+                row->second.verdict.find("waits") == std::string::npos)
+                wrong << "row \"" << c.row << "\" (case " << c.name << "): verdict \"" << row->second.verdict
+                      << "\" should say that the run waits, with no exit status\n";
+        } else if (statuses_in(row->second.verdict) != std::vector<std::string>{cells.status})
             wrong << "row \"" << c.row << "\" (case " << c.name << "): verdict \"" << row->second.verdict
                   << "\" should show the exit status " << cells.status << "\n";
         if (row->second.lines != cells.lines)

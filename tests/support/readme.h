@@ -39,8 +39,9 @@ template <class Table> void add_readme_cases(std::vector<ReadmeCase> &cases, con
 }
 
 // The cells of a row as README writes them for `outcome`: the status as
-// "(0)", "(1)" or "(255)", the narration's line count, and the report,
-// without its final newline, in backticks, or "none".
+// "(0)", "(1)" or "(255)", or "waits" for a run that does not end (its
+// verdict says it waits, and shows no status), the narration's line count,
+// and the report, without its final newline, in backticks, or "none".
 struct ReadmeCells {
     std::string status;
     std::string lines;

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The first and only process of a machine booted by the drivers tests
-// (drivers_test.cpp): /init of an initramfs that holds it, the static
-// program as /test_largefiles, the modules to load in /modules (named in
-// the order to load them) and the steps to take in /steps, one a line,
-// words separated by spaces ("-" for an empty word):
+// The first and only process of a machine that the suite boots, for the
+// kernel tests (kernel_test.cpp) and the drivers tests (drivers_test.cpp):
+// /init of an initramfs that holds it, the static program as
+// /test_largefiles, the modules to load in /modules (named in the order to
+// load them), any images to mount in /images, and the steps to take in
+// /steps, one a line, words separated by spaces ("-" for an empty word):
 //     net                              lo, and eth0 as 10.0.2.15/24 behind 10.0.2.2
 //     ifup INTERFACE ADDRESS           an interface up, with ADDRESS/24
 //     mount SOURCE DIR TYPE OPTIONS    a mount that a server in the guest needs
@@ -17,25 +18,33 @@
 //     fillpool POOL DEVICE             write to DEVICE, a thin volume of the
 //                                      dm-thin pool POOL, as much as the pool
 //                                      has free: no more, so that no write fails
-//     fill DEVICE TYPE OPTIONS NAME SIZE  mount, size a file NAME, unmount
-//     run NAME DEVICE TYPE OPTIONS SECONDS  mount, run the program there
-//     watch NAME DEVICE TYPE OPTIONS SECONDS AT STEPS  the same, and AT seconds
-//                                      into the run, report the call it is in
-//                                      and take the steps of the file STEPS
-//                                      ("-" for none) while it goes on
-// A run mounts DEVICE (a device, waited for, or a share's source) with
-// mount(2) and the option string as given, on /mnt/NAME, and runs the
-// program there with its streams to files.  A run still going after
-// SECONDS is killed and its mount left alone: it is a wait in the kernel,
-// which a sync would join, so the machine then powers off without one.
-// No udev runs here: libdevmapper (DM_DISABLE_UDEV) makes its device nodes
-// itself.
-// What each run did goes on the console (guest_console.h):
+//     fill SOURCE TYPE OPTIONS NAME SIZE  mount, size a file NAME, unmount
+//     fill-leaving SOURCE TYPE OPTIONS NAME BYTES
+//                                      mount, write a file NAME until the file
+//                                      system is full and cut it back to leave
+//                                      BYTES, unmount
+//     run NAME SOURCE TYPE OPTIONS SECONDS [LIMIT]
+//                                      mount, run the program there (under a
+//                                      file-size limit of LIMIT bytes)
+//     watch NAME SOURCE TYPE OPTIONS SECONDS AT STEPS  a run, and AT seconds
+//                                      into it, report the call it is in and
+//                                      take the steps of the file STEPS ("-"
+//                                      for none) while it goes on
+// A SOURCE is a device (waited for), an image of /images (attached to a
+// free loop device, which lets go of it at the unmount), or a share's or
+// a memory file system's source; OPTIONS are mount(2)'s option string as
+// given, but for a leading "ro", which mounts read-only.  A run mounts its
+// SOURCE on /mnt/NAME, and runs the program there with its streams to
+// files.  A run still going after SECONDS is killed and its mount left
+// alone: it is a wait in the kernel, which a sync would join, so the
+// machine then powers off without one.  No udev runs here: libdevmapper
+// (DM_DISABLE_UDEV) makes its device nodes itself.  What each run did goes
+// on the console (guest_console.h):
 //     @@ uname MACHINE RELEASE
 //     @@ NAME status N             (or: signal N, or: running)
 //     @@ NAME seconds S            (from fork to exit, or to the kill)
 //     @@ NAME mounted HEX          (its mount's line of /proc/mounts)
-//     @@ NAME device BYTES         (DEVICE's size, from /sys/class/block: which disk it is)
+//     @@ NAME device BYTES         (a device's size, from /sys/dev/block: which disk it is)
 //     @@ NAME syscall NUMBER ...   (a run still going at SECONDS: /proc/PID/syscall, the call it waits in)
 //     @@ NAME waited NUMBER ...    (a watched run at AT: the same, or "running" when in none)
 //     @@ NAME state HEX            (what a report step's command wrote)
@@ -43,9 +52,13 @@
 //     @@ NAME left HEX             (the names left in its directory, one a line)
 //     @@ NAME file SIZE, nonzero OFFSET=BYTE ..., cut
 //                                  (the test file, as guest_console.h says)
+//     @@ NAME image state=S errors=N recovery=R
+//                                  (an ext4 image's superblock once unmounted:
+//                                  s_state, s_error_count, and whether its
+//                                  journal still needs recovery)
 //     @@ error TEXT
 //     @@ end
-// Built static, like the program.
+// Built static, like the program, for the program's machine.
 
 #include "guest_console.h"
 
@@ -60,6 +73,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <linux/nbd.h>
 #include <net/if.h>
 #include <net/route.h>
@@ -68,6 +82,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -109,15 +124,69 @@ void wait_for(const std::string &device)
         usleep(10000);
 }
 
+// `image` on a free loop device, which lets go of it when the file system
+// on it is unmounted, or once `loop` is closed without a mount: the
+// device, or "" when it could not be attached.
+std::string attach_loop(const std::string &image, int &loop)
+{
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+    if (control >= 0)
+        close(control);
+    if (number < 0) {
+        error("a free loop device for " + image);
+        return "";
+    }
+    const std::string device = "/dev/loop" + std::to_string(number);
+    loop = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    const int file = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    loop_info64 info = {};
+    info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    const bool attached =
+        loop >= 0 && file >= 0 && ioctl(loop, LOOP_SET_FD, file) == 0 && ioctl(loop, LOOP_SET_STATUS64, &info) == 0;
+    if (!attached)
+        error("attach " + image + " to " + device);
+    if (file >= 0)
+        close(file);
+    return attached ? device : "";
+}
+
+bool is_image(const std::string &source)
+{
+    return source.rfind("/images/", 0) == 0;
+}
+
 // Mounts, retrying for a while: a disk or a virtio channel may still be
-// appearing.
+// appearing.  An image is mounted through a loop device; a leading "ro" of
+// the options mounts read-only.
 bool mount_on(const std::string &source, const std::string &dir, const std::string &type, const std::string &options)
 {
+    std::string device = source;
+    int loop = -1;
     if (source.rfind("/dev/", 0) == 0)
         wait_for(source);
+    else if (is_image(source))
+        device = attach_loop(source, loop);
+    // Held until mounted: the loop device lets go of its image once closed.
+    struct Closer {
+        int fd;
+        ~Closer()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } closer{loop};
+    if (device.empty())
+        return false;
+    unsigned long flags = 0;
+    std::string data = options;
+    if (data == "ro" || data.rfind("ro,", 0) == 0) {
+        flags |= MS_RDONLY;
+        data.erase(0, data.size() > 2 ? 3 : 2);
+    }
     mkdir(dir.c_str(), 0755);
     const double end = now() + 10;
-    while (mount(source.c_str(), dir.c_str(), type.c_str(), 0, options.c_str()) != 0) {
+    while (mount(device.c_str(), dir.c_str(), type.c_str(), flags, data.c_str()) != 0) {
         if (now() >= end) {
             error("mount " + source + " (" + type + ", " + options + ") on " + dir);
             return false;
@@ -382,6 +451,29 @@ void fill_pool(const std::string &pool, const std::string &device)
         close(fd);
 }
 
+// A file in the mounted SOURCE that takes all the space of its file system
+// but BYTES: written until the file system is full, then cut back.
+void fill_leaving(const std::vector<std::string> &words)
+{
+    if (!mount_on(words[1], "/fill", words[2], words[3]))
+        return;
+    const std::string path = "/fill/" + words[4];
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    static const std::string block(65536, 'x');
+    for (std::size_t size : {block.size(), std::size_t{1024}})
+        while (fd >= 0 && write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    const off64_t filled = fd < 0 ? -1 : lseek64(fd, 0, SEEK_END);
+    // Blocks freed in a journal transaction are reusable only once it commits.
+    if (fd < 0 || fsync(fd) != 0 || ftruncate64(fd, filled - std::atoll(words[5].c_str())) != 0 || fsync(fd) != 0 ||
+        syncfs(fd) != 0)
+        error("fill " + path);
+    if (fd >= 0)
+        close(fd);
+    if (umount("/fill") != 0)
+        error("umount /fill");
+}
+
 void fill(const std::vector<std::string> &words)
 {
     if (!mount_on(words[1], "/fill", words[2], words[3]))
@@ -429,6 +521,32 @@ void print_device_size(const std::string &name, const std::string &device)
     std::printf("@@ %s device %llu\n", name.c_str(), std::strtoull(sectors.c_str(), nullptr, 10) * 512);
 }
 
+// What the kernel left in the superblock of the ext4 image `image`, once
+// unmounted: the images live in the guest's memory and end with it, and
+// the guest has no e2fsck of its architecture, so this is what is checked
+// of them.  The fields are little-endian on every machine.
+void print_superblock(const std::string &name, const std::string &image)
+{
+    unsigned char block[1024];
+    const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool read = fd >= 0 && pread(fd, block, sizeof block, 1024) == static_cast<ssize_t>(sizeof block);
+    if (fd >= 0)
+        close(fd);
+    if (!read) {
+        error("read the superblock of " + image);
+        return;
+    }
+    const auto field = [&block](std::size_t at, int bytes) {
+        unsigned long value = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            value = value << 8 | block[at + static_cast<std::size_t>(i)];
+        return value;
+    };
+    const unsigned long incompat_recover = 0x4;
+    std::printf("@@ %s image state=%lu errors=%lu recovery=%d\n", name.c_str(), field(0x3a, 2), field(0x194, 4),
+                (field(0x60, 4) & incompat_recover) != 0 ? 1 : 0);
+}
+
 void take_steps(const std::string &steps, std::vector<int> &attached, bool &may_sync);
 
 // The steps of a watched run, taken while it waits.
@@ -444,20 +562,23 @@ void take_watch_steps(const void *data)
     take_steps(watch.steps, *watch.attached, *watch.may_sync);
 }
 
-// Runs the program on the mounted DEVICE, watched at words[6] seconds where
-// given; false when it had to be killed.
+// Runs the program on the mounted SOURCE (a watch step: looked at
+// words[6] seconds into the run); false when it had to be killed.
 bool run(const std::vector<std::string> &words, std::vector<int> &attached, bool &may_sync)
 {
     const std::string &name = words[1];
+    const std::string &source = words[2];
     const std::string dir = "/mnt/" + name;
-    if (!mount_on(words[2], dir, words[3], words[4]))
+    if (!mount_on(source, dir, words[3], words[4]))
         return true;
     guest::print_hex(name.c_str(), "mounted", mount_line(dir));
-    if (words[2].rfind("/dev/", 0) == 0)
-        print_device_size(name, words[2]);
+    if (source.rfind("/dev/", 0) == 0)
+        print_device_size(name, source);
+    const bool watched = words[0] == "watch";
+    const rlim_t limit = !watched && words.size() == 7 ? std::strtoull(words[6].c_str(), nullptr, 10) : 0;
     guest::Look look;
     Watch watch = {"", &attached, &may_sync};
-    if (words.size() == 8) {
+    if (watched) {
         look.at = std::atof(words[6].c_str());
         if (!words[7].empty()) {
             watch.steps = guest::contents_of(words[7]);
@@ -465,10 +586,12 @@ bool run(const std::vector<std::string> &words, std::vector<int> &attached, bool
             look.data = &watch;
         }
     }
-    if (!guest::run_program(name, dir, std::atof(words[5].c_str()), 0, look))
+    if (!guest::run_program(name, dir, std::atof(words[5].c_str()), limit, look))
         return false;
     if (umount(dir.c_str()) != 0)
         error("umount " + dir);
+    else if (is_image(source) && words[3] == "ext4")
+        print_superblock(name, source);
     return true;
 }
 
@@ -505,7 +628,10 @@ void take_steps(const std::string &steps, std::vector<int> &attached, bool &may_
             fill_pool(words[1], words[2]);
         } else if (step == "fill" && words.size() == 6) {
             fill(words);
-        } else if ((step == "run" && words.size() == 6) || (step == "watch" && words.size() == 8)) {
+        } else if (step == "fill-leaving" && words.size() == 6) {
+            fill_leaving(words);
+        } else if ((step == "run" && (words.size() == 6 || words.size() == 7)) ||
+                   (step == "watch" && words.size() == 8)) {
             may_sync = run(words, attached, may_sync) && may_sync;
         } else {
             errno = EINVAL;

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Places that both this machine's kernel (filesystem_test.cpp) and each
+// architecture's own booted kernel (kernel_test.cpp) prove, one recipe
+// each: ext4 on a small image, made with mkfs.ext4 -q -F and `mkfs`,
+// mounted (read-only where `read_only`), then filled but `leaving` bytes
+// by a file `fill` (not at all where `leaving` is negative); and how the
+// program must end there.  Each test makes the place its own way (a loop
+// device here, the guest's init there), from the same recipe.
+#pragma once
+
+#include "expected_run.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace support {
+
+struct Ext4Place {
+    const char *name;
+    off_t size;
+    std::vector<std::string> mkfs; // options, besides -q -F
+    bool read_only;
+    off_t leaving;
+    Outcome outcome;
+};
+
+// Full, with 1 KiB blocks, all of them the user's: with no block left the
+// positioned write fails.  With one left, the write gets it, but the store
+// into the mapping needs the other three blocks of its 4 KiB page: the
+// kernel raises SIGBUS, which must end in a report, not in a killed
+// process.
+const Ext4Place &ext4_no_block_left();
+const Ext4Place &ext4_one_block_left();
+// Mounted read-only: refused at the creation of the file.
+const Ext4Place &read_only_ext4();
+
+} // namespace support
