@@ -18,18 +18,25 @@
 #include "support/booted_machine.h"
 #include "support/expected_run.h"
 #include "support/files.h"
+#include "support/mount_fixture.h"
 #include "support/processes.h"
 #include "support/readme.h"
 #include "support/unavailable.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +49,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 using namespace support;
@@ -202,6 +210,9 @@ constexpr int writing(long long bytes)
 // cores).  A boot's bound leaves that much of CTest's timeout (given by
 // tests/portable_tests.cmake), so that CTest never has to stop a test.
 constexpr int host_seconds = 300;
+// The guest's bound on the wait for a share's disk to be filled here
+// (drivers_init.cpp): filling 64 MiB takes under a second.
+constexpr int host_answer = 60;
 
 // How the guest reaches the disk: a virtio disk backed by the image, or
 // the image served here over NBD (nbd-server) or iSCSI (tgt); or the
@@ -253,6 +264,15 @@ struct DriverCase {
     double looks_at = -1;                // the run is looked at then, in the call `waits_in`
     std::vector<std::string> state = {}; // what the stack's state must show after the run
     std::string readme = "";             // its row in README.md, by the row's first cell
+    // A server's share on a disk of its own here: an ext4 image of
+    // `server_disk` bytes loop-mounted on the share's directory (0: a
+    // directory of the test's), filled up (fill_up) before the run when
+    // `server_full`, or when the run enters system call `fill_at` for the
+    // `fill_entry`th time, held there until it is.
+    long long server_disk = 0;
+    bool server_full = false;
+    long fill_at = -1;
+    int fill_entry = 1;
 };
 
 // A case on a block stack, on 6.1.
@@ -425,19 +445,30 @@ std::vector<DriverCase> driver_cases()
     // Network shares, on 6.1's own clients, each version its own mount:
     // NFS from nfs-ganesha here (v3 without the lock protocol, at fixed
     // ports), and SMB from Samba here, each dialect with each cache mode.
-    cases.push_back(share("nfs", "ganesha_v3", Transport::nfs,
-                          "vers=3,proto=tcp,addr=10.0.2.2,port=2049,mountport=20048,mountproto=tcp,"
-                          "mountaddr=10.0.2.2,nolock",
-                          passes(), "10.0.2.2:SHARE"));
-    cases.back().mounted = {",vers=3,"};
-    const std::string ganesha = "NFS v3 (`nolock`), v4.0, v4.1, v4.2";
-    cases.back().readme = ganesha;
-    for (const char *version : {"4.0", "4.1", "4.2"}) {
-        cases.push_back(share("nfs", case_name_of("ganesha_v", version), Transport::nfs,
-                              std::string("vers=") + version + ",proto=tcp,addr=10.0.2.2,clientaddr=10.0.2.15",
-                              passes(), "10.0.2.2:/TAG"));
-        cases.back().mounted = {std::string(",vers=") + version + ","};
-        cases.back().readme = ganesha;
+    const auto ganesha = [](const std::string &boot, const std::string &name, const std::string &version,
+                            const Outcome &expected) {
+        DriverCase c = version == "3" ? share(boot, name, Transport::nfs,
+                                              "vers=3,proto=tcp,addr=10.0.2.2,port=2049,mountport=20048,"
+                                              "mountproto=tcp,mountaddr=10.0.2.2,nolock",
+                                              expected, "10.0.2.2:SHARE")
+                                      : share(boot, name, Transport::nfs,
+                                              "vers=" + version + ",proto=tcp,addr=10.0.2.2,clientaddr=10.0.2.15",
+                                              expected, "10.0.2.2:/TAG");
+        c.mounted = {",vers=" + version + ","};
+        return c;
+    };
+    const auto samba = [](const std::string &boot, const std::string &name, const std::string &dialect,
+                          const std::string &cache, const Outcome &expected) {
+        DriverCase c = share(boot, name, Transport::smb,
+                             std::string("ip=10.0.2.2,username=root,password=") + smb_password + ",vers=" + dialect +
+                                 ",cache=" + cache,
+                             expected, "//10.0.2.2/TAG");
+        c.mounted = {",vers=" + dialect + ",", ",cache=" + cache + ","};
+        return c;
+    };
+    for (const char *version : {"3", "4.0", "4.1", "4.2"}) {
+        cases.push_back(ganesha("nfs", case_name_of("ganesha_v", version), version, passes()));
+        cases.back().readme = "NFS v3 (`nolock`), v4.0, v4.1, v4.2";
     }
     // And from the kernel's own NFS server, in the guest, over loopback:
     // each version its own export, of a tmpfs.
@@ -502,22 +533,69 @@ std::vector<DriverCase> driver_cases()
     cases.back().readme = "LVM linear volume of 1 GiB over two disks of 768 MiB, ext4";
     for (const char *dialect : {"3.1.1", "3.0", "2.1", "2.0", "1.0"})
         for (const char *cache : {"strict", "none", "loose"}) {
-            cases.push_back(share("smb", case_name_of("smb", std::string(dialect) + "_" + cache), Transport::smb,
-                                  std::string("ip=10.0.2.2,username=root,password=") + smb_password +
-                                      ",vers=" + dialect + ",cache=" + cache,
-                                  passes(), "//10.0.2.2/TAG"));
-            cases.back().mounted = {std::string(",vers=") + dialect + ",", std::string(",cache=") + cache + ","};
+            cases.push_back(
+                samba("smb", case_name_of("smb", std::string(dialect) + "_" + cache), dialect, cache, passes()));
             cases.back().readme = "SMB 3.1.1, 3.0, 2.1, 2.0 and 1.0, each with `cache=strict`, `cache=none` and "
                                   "`cache=loose`";
         }
+
+    // The same servers with their share on a disk of its own here, 64 MiB
+    // of ext4 with 1 KiB blocks and nothing reserved, that is full: before
+    // the run, or from its first positioned write on (after the sizing,
+    // which takes no block).  The flush after that write fails, and the
+    // sparse file is left holding no block.  SMB at times loses that write
+    // without a word: its flush succeeds though the server stored nothing,
+    // and the check through the mapping then reads 0.
+    const Outcome no_room = fails_at(0, 4, "Error pwrite64()ing: No space left on device\n");
+    const Outcome no_room_or_lost = no_room.or_else(fails_at(0, 7, "Error, test data was wrong (0)\n").with_bytes(0));
+    for (const bool before : {true, false}) {
+        const std::string when = before ? "_full" : "_filled";
+        std::vector<DriverCase> full = {
+            ganesha("serverfull", "ganesha_v3" + when, "3", no_room),
+            ganesha("serverfull", "ganesha_v4_2" + when, "4.2", no_room),
+            samba("serverfull", "smb3_1_1_strict" + when, "3.1.1", "strict", no_room_or_lost),
+            samba("serverfull", "smb3_1_1_loose" + when, "3.1.1", "loose", no_room_or_lost),
+        };
+        for (DriverCase &c : full) {
+            c.server_disk = 64 * mib;
+            c.server_full = before;
+            c.fill_at = before ? -1 : SYS_pwrite64;
+            c.others = {"filler.dat", "lost+found"};
+            c.readme = c.transport == Transport::nfs ? "NFS v3 (`nolock`) and v4.2, from nfs-ganesha"
+                                                     : "SMB 3.1.1, `cache=strict` and `cache=loose`, from Samba";
+            cases.push_back(c);
+        }
+    }
     return cases;
 }
+
+// A loop mount here of `image` on `at`, a share's own disk, undone with
+// the object.
+class MountedHere {
+public:
+    MountedHere(const fs::path &image, const fs::path &at) : at_(at)
+    {
+        run_checked({"mount", "-o", "loop", image.string(), at.string()});
+    }
+    ~MountedHere()
+    {
+        if (umount2(at_.c_str(), 0) != 0)
+            umount2(at_.c_str(), MNT_DETACH);
+    }
+    MountedHere(const MountedHere &) = delete;
+    MountedHere &operator=(const MountedHere &) = delete;
+
+private:
+    fs::path at_;
+};
 
 // A boot of the drivers tests: what the init reported, and where the
 // disks' images and the shares' directories of its cases are here.
 struct DriversBoot : Boot {
-    std::map<std::string, fs::path> images; // of each case
-    std::map<std::string, fs::path> shares; // of each case
+    std::map<std::string, fs::path> images;            // of each case
+    std::map<std::string, fs::path> shares;            // of each case
+    std::vector<std::shared_ptr<MountedHere>> mounted; // the shares' own disks
+    std::set<std::string> filled;                      // the cases whose disks were filled during the run
 };
 
 std::vector<std::string> with_image(std::vector<std::string> command, const fs::path &image)
@@ -735,6 +813,90 @@ std::unique_ptr<BackgroundCommand> start_smbd(const fs::path &dir, const fs::pat
     return smbd;
 }
 
+// The port here at which the guest asks for a share's disk to be filled.
+constexpr int filler_port = 7070;
+
+// Fills the shares' own disks when the guest asks, while it runs: a
+// request is a case's name and a newline, answered "filled\n" once its
+// disk is full (fill_up), or with why not.  Each connection is read for
+// 10 s at most; the thread ends with the object.
+class DiskFiller {
+public:
+    // The shares' directories by case, each with its disk's size.
+    using Disks = std::map<std::string, std::pair<fs::path, long long>>;
+    explicit DiskFiller(Disks shares) : shares_(std::move(shares))
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(filler_port);
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int yes = 1;
+        if (listener_ < 0 || setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+            bind(listener_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 || listen(listener_, 4) != 0)
+            throw std::system_error(errno, std::generic_category(), "listen for the guest's requests to fill");
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DiskFiller() { stop(); }
+    DiskFiller(const DiskFiller &) = delete;
+    DiskFiller &operator=(const DiskFiller &) = delete;
+
+    // Stops serving; the cases whose disks it filled.
+    std::set<std::string> stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            close(listener_);
+        listener_ = -1;
+        return filled_;
+    }
+
+private:
+    void serve()
+    {
+        while (!stopping_) {
+            pollfd ready = {listener_, POLLIN, 0};
+            if (poll(&ready, 1, 100) != 1)
+                continue;
+            const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            const timeval bound = {10, 0};
+            setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+            std::string name;
+            char c = 0;
+            while (name.size() < 256 && read(client, &c, 1) == 1 && c != '\n')
+                name += c;
+            const std::string answer = fill(name);
+            if (write(client, answer.data(), answer.size()) < 0)
+                filled_.erase(name);
+            close(client);
+        }
+    }
+
+    std::string fill(const std::string &name)
+    {
+        const auto share = shares_.find(name);
+        if (share == shares_.end())
+            return "no such case\n";
+        try {
+            fill_up(share->second.first / "filler.dat", share->second.second);
+        } catch (const std::exception &failure) {
+            return std::string(failure.what()) + "\n";
+        }
+        filled_.insert(name);
+        return "filled\n";
+    }
+
+    Disks shares_;
+    std::set<std::string> filled_;
+    std::atomic<bool> stopping_{false};
+    int listener_ = -1;
+    std::thread thread_;
+};
+
 // A set-up step of the init, a command that must end within `bound`
 // (iscsistart, the longest, ends in 1.3 s on a free core), counted into
 // the boot's `seconds`.
@@ -935,11 +1097,11 @@ std::string stack_steps(const DriverCase &c, const fs::path &guest, const fs::pa
     }
     const std::string options = *fsys.options ? fsys.options : "-";
     const std::string run = c.name + " " + device + " " + fsys.type + " " + options + " " + std::to_string(c.seconds);
-    if (c.looks_at >= 0)
-        steps += "watch " + run + " " + std::to_string(c.looks_at) + " " +
-                 (c.pool == Pool::full_extended ? "/tables/" + c.name + ".watch" : "-") + "\n";
-    else
-        steps += "run " + run + "\n";
+    const std::string look = c.looks_at < 0
+                                 ? ""
+                                 : " look=" + std::to_string(c.looks_at) +
+                                       (c.pool == Pool::full_extended ? ",/tables/" + c.name + ".watch" : "");
+    steps += "run " + run + look + "\n";
     seconds += c.seconds;
     if (!report.empty())
         steps += "report 30 " + c.name + " " + report + "\n";
@@ -1007,6 +1169,7 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
     int cases_here = 0;
     std::string nfsd_runs; // after the server has started
     bool shared_memory = false;
+    DiskFiller::Disks to_fill; // during their runs, by the guest's requests
     for (const DriverCase &c : driver_cases()) {
         if (c.kernel != &kernel || c.boot != name)
             continue;
@@ -1049,6 +1212,17 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
             fs::create_directory(shared);
             boot.shares[c.name] = shared;
             device = share_source(c.source, shared, tag);
+            if (c.server_disk > 0) {
+                const fs::path disk = dir / (c.name + ".server.img");
+                write_file(disk, "");
+                fs::resize_file(disk, static_cast<std::uintmax_t>(c.server_disk));
+                run_checked({"mkfs.ext4", "-q", "-F", "-m", "0", "-b", "1024", disk.string()});
+                boot.mounted.push_back(std::make_shared<MountedHere>(disk, shared));
+                if (c.server_full)
+                    fill_up(shared / "filler.dat", c.server_disk);
+                if (c.fill_at >= 0)
+                    to_fill[c.name] = {shared, c.server_disk};
+            }
             if (c.transport == Transport::nfs)
                 exports += "EXPORT { Export_Id = " + std::to_string(boot.shares.size()) +
                            "; Path = " + shared.string() + "; Pseudo = /" + tag +
@@ -1119,8 +1293,14 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
                 "fill " + device + " " + fsys.type + " " + options + " filler.dat " + std::to_string(c.filler) + "\n";
             seconds += writing(c.filler);
         }
-        steps +=
-            "run " + c.name + " " + device + " " + fsys.type + " " + options + " " + std::to_string(c.seconds) + "\n";
+        std::string hold;
+        if (c.fill_at >= 0) {
+            hold = " hold=" + std::to_string(c.fill_at) + "," + std::to_string(c.fill_entry) + "," +
+                   std::to_string(filler_port);
+            seconds += host_answer;
+        }
+        steps += "run " + c.name + " " + device + " " + fsys.type + " " + options + " " + std::to_string(c.seconds) +
+                 hold + "\n";
         seconds += c.seconds;
     }
     // nfsd serves once its versions and threads are set, and v4 once its
@@ -1138,6 +1318,9 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
             servers.push_back(std::move(server));
     if (!smb_shares.empty())
         servers.push_back(start_smbd(dir, run, smb_shares));
+    std::unique_ptr<DiskFiller> filler;
+    if (!to_fill.empty())
+        filler = std::make_unique<DiskFiller>(to_fill);
     write_file(root / "steps", steps);
     run_checked({"sh", "-c", "find . | cpio -o -H newc --quiet | gzip -1 >../initramfs.gz"}, root);
 
@@ -1156,6 +1339,8 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
     // Within CTest's timeout, so that a boot that does not end still
     // reports how far it got.
     boot_machine(boot, machine, dir, std::min(seconds, LARGEFILES_TEST_TIMEOUT - host_seconds), 10);
+    if (filler)
+        boot.filled = filler->stop();
     return boot;
 }
 
@@ -1226,6 +1411,10 @@ protected:
                             kernel_dir(kernel).string() + ")");
         if (GetParam().stack == Stack::luks2)
             SKIP_UNLESS_COMMAND("cryptsetup");
+        if (GetParam().server_disk > 0) {
+            SKIP_UNLESS_COMMAND("mkfs.ext4");
+            SKIP_UNLESS_COMMAND("mount");
+        }
         if (GetParam().transport != Transport::virtio)
             SKIP_UNLESS_COMMAND("ip");
         if (GetParam().transport == Transport::nbd)
@@ -1253,6 +1442,10 @@ TEST_P(DriverRun, EndsAsExpected)
     const GuestRun &run = found->second;
     std::printf("%s: the program ran for %.2f s in the guest, on %s", c.name.c_str(), run.seconds,
                 run.mounted.empty() ? "no mount\n" : run.mounted.c_str());
+    // Which of the endings allowed it had.
+    if (!c.expected.instead.empty())
+        std::printf("%s: ended with %s after %zu lines, reporting %s", c.name.c_str(), run.status.c_str(),
+                    static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')), run.err.c_str());
     if (c.waits) {
         EXPECT_EQ(run.status, "running");
         // Waiting in the very call that waits for ever, not anywhere short
@@ -1292,6 +1485,19 @@ TEST_P(DriverRun, EndsAsExpected)
     expect_run(
         c.expected, [&] { return as_result(run); },
         [&] { return is_shared ? left_in(shared->second) : left_by(run, c.name + " in the guest"); }, others);
+    if (c.fill_at >= 0) {
+        EXPECT_EQ(boot.filled.count(c.name), 1U)
+            << "the disk of " << c.name << " was not filled at system call " << c.fill_at << " of the run";
+    }
+    if (c.server_disk > 0) {
+        // On the server's full disk the test file holds no block at all,
+        // whatever the client says of it.
+        struct stat left = {};
+        const fs::path file = shared->second / "large_file_test.dat";
+        if (stat(file.c_str(), &left) == 0) {
+            EXPECT_EQ(left.st_blocks, 0) << file << " holds blocks on the server's full disk";
+        }
+    }
     // The guest checked a stack's file system (its checker's status is
     // among the init's errors).
     if (is_shared || c.stack != Stack::none)

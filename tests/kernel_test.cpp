@@ -150,7 +150,7 @@ Boot boot_kernel(const fs::path &dir)
             steps += "fill-leaving " + source + " " + type + " " + options + " fill " +
                      std::to_string(c.fill_leaving) + "\n";
         steps += "run " + std::string(c.name) + " " + source + " " + type + " " + options + " " + run_seconds +
-                 (c.file_size_limit != 0 ? " " + std::to_string(c.file_size_limit) : "") + "\n";
+                 (c.file_size_limit != 0 ? " limit=" + std::to_string(c.file_size_limit) : "") + "\n";
     }
     write_file(root / "steps", steps);
     const Result cpio =

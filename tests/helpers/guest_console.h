@@ -15,6 +15,8 @@
 //     @@ RUN waited NUMBER ...    (the same of a run looked at while it went on)
 //     @@ RUN image state=S errors=N recovery=R  (its ext4 image, unmounted)
 //     @@ error TEXT               (anything that went wrong in the init)
+//     @@ error RUN was not held at system call N  (a run to hold, which
+//                                 ended or timed out before the call)
 // Header-only, for a small static program built without exceptions.
 #pragma once
 
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -166,13 +170,60 @@ inline double now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// Where a run is held for something to happen beside it: at its
+// `entry`th entry to system call `call` (its number), before the call
+// runs; `then` is done there, and the run goes on.  No call: not held.
+struct Hold {
+    long call = -1;
+    int entry = 1;
+    std::function<void()> then;
+};
+
+// Runs the traced program `pid`, stopped at its exec, system call by
+// system call until it enters `hold.call` for the `hold.entry`th time,
+// until `end` (the monotonic clock) at most; there does `hold.then` and
+// lets the program go on, untraced.  False when the program ended first
+// (its wait status in `status`) or the time was up.
+inline bool hold_at(pid_t pid, const Hold &hold, double end, int &status, bool &ended)
+{
+    int entries = 0;
+    bool exec_stop = true;
+    while (now() < end) {
+        const pid_t stopped = waitpid(pid, &status, WNOHANG);
+        if (stopped == 0) {
+            usleep(1000);
+            continue;
+        }
+        if (stopped < 0 || !WIFSTOPPED(status)) {
+            ended = stopped == pid;
+            return false;
+        }
+        int deliver = 0;
+        if (exec_stop && WSTOPSIG(status) == SIGTRAP) {
+            exec_stop = false;
+            ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+        } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info = {};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+                static_cast<long>(info.entry.nr) == hold.call && ++entries == hold.entry) {
+                hold.then();
+                ptrace(PTRACE_DETACH, pid, 0, 0);
+                return true;
+            }
+        } else {
+            deliver = WSTOPSIG(status);
+        }
+        ptrace(PTRACE_SYSCALL, pid, 0, deliver);
+    }
+    return false;
+}
+
 // A look at a run while it goes on: `at` seconds into it (none when
-// negative), the call it is in, and then `then(data)`, where given, while
-// it goes on (the bound of the run holds it too).
+// negative), the call it is in, and then `then`, where given, while it
+// goes on (the bound of the run holds it too).
 struct Look {
     double at = -1;
-    void (*then)(const void *) = nullptr;
-    const void *data = nullptr;
+    std::function<void()> then;
 };
 
 // The system call that process `pid` is in: its /proc/PID/syscall, the
@@ -185,15 +236,16 @@ inline std::string call_of(pid_t pid)
 
 // The one watch of a run in the guest: runs /test_largefiles in `dir`, its
 // streams to files in /results, under a file-size limit unless it is 0,
-// for `seconds` at most, and writes on the console how it ended, how long
-// it ran and its streams; once it has ended, also what it left in `dir`.
-// At the bound the run is reported "running", with the call it waits in
-// (its /proc/PID/syscall: the number and arguments, or "running" when it
-// is in none), and killed.  False then: a mount that keeps its program
-// waiting would keep anything else that touches it waiting too.  A run
-// still going at `look.at` is looked at then ("@@ NAME waited CALL").
+// held where `hold` says, for `seconds` at most, and writes on the console
+// how it ended, how long it ran and its streams; once it has ended, also
+// what it left in `dir`.  At the bound the run is reported "running", with
+// the call it waits in (its /proc/PID/syscall: the number and arguments,
+// or "running" when it is in none), and killed.  False then: a mount that
+// keeps its program waiting would keep anything else that touches it
+// waiting too.  A run still going at `look.at` is looked at then ("@@ NAME
+// waited CALL").
 inline bool run_program(const std::string &name, const std::string &dir, double seconds, rlim_t file_size_limit = 0,
-                        const Look &look = Look())
+                        const Hold &hold = {}, const Look &look = {})
 {
     const std::string out = "/results/" + name + ".out";
     const std::string err = "/results/" + name + ".err";
@@ -212,23 +264,28 @@ inline bool run_program(const std::string &name, const std::string &dir, double 
             const rlimit limit = {file_size_limit, file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (hold.call >= 0)
+            ptrace(PTRACE_TRACEME, 0, 0, 0);
         execl("/test_largefiles", "test_largefiles", static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;
-    bool ended = true;
+    bool ended = false;
+    if (hold.call >= 0 && !hold_at(pid, hold, start + seconds, status, ended)) {
+        errno = ended ? 0 : ETIMEDOUT;
+        error(name + " was not held at system call " + std::to_string(hold.call));
+    }
     bool looked = look.at < 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    while (!ended) {
+        ended = waitpid(pid, &status, WNOHANG) != 0;
+        if (ended || now() >= start + seconds)
+            break;
         if (!looked && now() >= start + look.at) {
             looked = true;
             std::printf("@@ %s waited %s\n", name.c_str(), call_of(pid).c_str());
             std::fflush(stdout);
-            if (look.then != nullptr)
-                look.then(look.data);
-        }
-        if (now() >= start + seconds) {
-            ended = false;
-            break;
+            if (look.then)
+                look.then();
         }
         usleep(10000);
     }

@@ -23,13 +23,16 @@
 //                                      mount, write a file NAME until the file
 //                                      system is full and cut it back to leave
 //                                      BYTES, unmount
-//     run NAME SOURCE TYPE OPTIONS SECONDS [LIMIT]
-//                                      mount, run the program there (under a
-//                                      file-size limit of LIMIT bytes)
-//     watch NAME SOURCE TYPE OPTIONS SECONDS AT STEPS  a run, and AT seconds
-//                                      into it, report the call it is in and
-//                                      take the steps of the file STEPS ("-"
-//                                      for none) while it goes on
+//     run NAME SOURCE TYPE OPTIONS SECONDS [limit=BYTES] [hold=CALL,ENTRY,PORT]
+//                                      mount, run the program there: under a
+//                                      file-size limit of BYTES; held at its
+//                                      ENTRYth entry to system call CALL until
+//                                      the host, asked at 10.0.2.2:PORT, has
+//                                      filled its disk
+//                                      [look=AT[,STEPS]]
+//                                      and AT seconds into the run, report
+//                                      the call it is in and take the steps
+//                                      of the file STEPS while it goes on
 // A SOURCE is a device (waited for), an image of /images (attached to a
 // free loop device, which lets go of it at the unmount), or a share's or
 // a memory file system's source; OPTIONS are mount(2)'s option string as
@@ -46,7 +49,7 @@
 //     @@ NAME mounted HEX          (its mount's line of /proc/mounts)
 //     @@ NAME device BYTES         (a device's size, from /sys/dev/block: which disk it is)
 //     @@ NAME syscall NUMBER ...   (a run still going at SECONDS: /proc/PID/syscall, the call it waits in)
-//     @@ NAME waited NUMBER ...    (a watched run at AT: the same, or "running" when in none)
+//     @@ NAME waited NUMBER ...    (a run looked at, at AT: the same, or "running" when in none)
 //     @@ NAME state HEX            (what a report step's command wrote)
 //     @@ NAME out HEX / err HEX    (its streams)
 //     @@ NAME left HEX             (the names left in its directory, one a line)
@@ -549,21 +552,38 @@ void print_superblock(const std::string &name, const std::string &image)
 
 void take_steps(const std::string &steps, std::vector<int> &attached, bool &may_sync);
 
-// The steps of a watched run, taken while it waits.
-struct Watch {
-    std::string steps;
-    std::vector<int> *attached;
-    bool *may_sync;
-};
+// How long the host may take to answer: it fills a small disk.
+constexpr int host_answer_seconds = 60;
 
-void take_watch_steps(const void *data)
+// Asks the host, at 10.0.2.2:`port`, to fill the disk of run `name`
+// ("NAME\n"), and waits for its answer, "filled\n".
+void ask_host_to_fill(const std::string &name, const std::string &port)
 {
-    const Watch &watch = *static_cast<const Watch *>(data);
-    take_steps(watch.steps, *watch.attached, *watch.may_sync);
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval bound = {host_answer_seconds, 0};
+    sockaddr_in host = {};
+    host.sin_family = AF_INET;
+    host.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port.c_str())));
+    inet_pton(AF_INET, "10.0.2.2", &host.sin_addr);
+    const std::string request = name + "\n";
+    char answer[64] = {};
+    std::size_t got = 0;
+    if (sock >= 0 && setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0 &&
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0 &&
+        connect(sock, reinterpret_cast<sockaddr *>(&host), sizeof host) == 0 &&
+        write(sock, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        ssize_t count = 0;
+        while (got < sizeof answer - 1 && std::memchr(answer, '\n', got) == nullptr &&
+               (count = read(sock, answer + got, sizeof answer - 1 - got)) > 0)
+            got += static_cast<std::size_t>(count);
+    }
+    if (std::strcmp(answer, "filled\n") != 0)
+        error("the host did not fill the disk of " + name + " (it answered \"" + std::string(answer, got) + "\")");
+    if (sock >= 0)
+        close(sock);
 }
 
-// Runs the program on the mounted SOURCE (a watch step: looked at
-// words[6] seconds into the run); false when it had to be killed.
+// Runs the program on the mounted SOURCE; false when it had to be killed.
 bool run(const std::vector<std::string> &words, std::vector<int> &attached, bool &may_sync)
 {
     const std::string &name = words[1];
@@ -574,19 +594,35 @@ bool run(const std::vector<std::string> &words, std::vector<int> &attached, bool
     guest::print_hex(name.c_str(), "mounted", mount_line(dir));
     if (source.rfind("/dev/", 0) == 0)
         print_device_size(name, source);
-    const bool watched = words[0] == "watch";
-    const rlim_t limit = !watched && words.size() == 7 ? std::strtoull(words[6].c_str(), nullptr, 10) : 0;
+    rlim_t limit = 0;
+    guest::Hold hold;
     guest::Look look;
-    Watch watch = {"", &attached, &may_sync};
-    if (watched) {
-        look.at = std::atof(words[6].c_str());
-        if (!words[7].empty()) {
-            watch.steps = guest::contents_of(words[7]);
-            look.then = take_watch_steps;
-            look.data = &watch;
+    for (std::size_t i = 6; i < words.size(); ++i) {
+        const std::string &word = words[i];
+        if (word.rfind("limit=", 0) == 0) {
+            limit = std::strtoull(word.c_str() + 6, nullptr, 10);
+        } else if (word.rfind("hold=", 0) == 0) {
+            // CALL,ENTRY,PORT
+            const std::size_t first = word.find(',');
+            const std::size_t second = word.find(',', first + 1);
+            hold.call = std::atol(word.c_str() + 5);
+            hold.entry = std::atoi(word.c_str() + first + 1);
+            const std::string port = word.substr(second + 1);
+            hold.then = [&name, port] { ask_host_to_fill(name, port); };
+        } else if (word.rfind("look=", 0) == 0) {
+            // AT[,STEPS]
+            look.at = std::atof(word.c_str() + 5);
+            const std::size_t comma = word.find(',');
+            if (comma != std::string::npos) {
+                const std::string steps = guest::contents_of(word.substr(comma + 1));
+                look.then = [steps, &attached, &may_sync] { take_steps(steps, attached, may_sync); };
+            }
+        } else {
+            errno = EINVAL;
+            error("the run " + name + "'s word " + word);
         }
     }
-    if (!guest::run_program(name, dir, std::atof(words[5].c_str()), limit, look))
+    if (!guest::run_program(name, dir, std::atof(words[5].c_str()), limit, hold, look))
         return false;
     if (umount(dir.c_str()) != 0)
         error("umount " + dir);
@@ -630,8 +666,7 @@ void take_steps(const std::string &steps, std::vector<int> &attached, bool &may_
             fill(words);
         } else if (step == "fill-leaving" && words.size() == 6) {
             fill_leaving(words);
-        } else if ((step == "run" && (words.size() == 6 || words.size() == 7)) ||
-                   (step == "watch" && words.size() == 8)) {
+        } else if (step == "run" && words.size() >= 6 && words.size() <= 9) {
             may_sync = run(words, attached, may_sync) && may_sync;
         } else {
             errno = EINVAL;

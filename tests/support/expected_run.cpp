@@ -76,6 +76,23 @@ Outcome Outcome::killed_by(int killer, const std::string &said) const
     return changed;
 }
 
+Outcome Outcome::or_else(const Outcome &other) const
+{
+    Outcome changed = *this;
+    for (const Outcome &one : other.each())
+        changed.instead.push_back(one);
+    return changed;
+}
+
+std::vector<Outcome> Outcome::each() const
+{
+    Outcome first = *this;
+    first.instead.clear();
+    std::vector<Outcome> all = {first};
+    all.insert(all.end(), instead.begin(), instead.end());
+    return all;
+}
+
 Outcome passes()
 {
     return {};
@@ -310,13 +327,28 @@ std::optional<Result> expect_run(const Outcome &expected, const std::function<Re
         ADD_FAILURE() << disagreement.what();
         return std::nullopt;
     }
-    if (!limit.empty() && expected.lines >= at(0, 5)) {
+    const std::vector<Outcome> allowed = expected.each();
+    if (!limit.empty() &&
+        std::any_of(allowed.begin(), allowed.end(), [](const Outcome &one) { return one.lines >= at(0, 5); })) {
         [&] { GTEST_SKIP() << limit; }();
         return std::nullopt;
     }
-    const Outcome here = as_run_here(expected);
     const Result result = run();
-    EXPECT_TRUE(ends_as(result, here));
+    // The outcome that the run's ending is, of those allowed; the first,
+    // with every one's difference, when it is none of them.
+    Outcome here = as_run_here(allowed.front());
+    testing::AssertionResult ended = ends_as(result, here);
+    for (std::size_t i = 1; i < allowed.size() && !ended; ++i) {
+        const Outcome other = as_run_here(allowed[i]);
+        const testing::AssertionResult verdict = ends_as(result, other);
+        if (verdict) {
+            here = other;
+            ended = verdict;
+        } else {
+            ended << "nor, as allowed instead:\n" << verdict.message();
+        }
+    }
+    EXPECT_TRUE(ended);
     const LeftBehind found = left();
     EXPECT_TRUE(leaves(found, here));
     if (here.size >= 0)

@@ -62,6 +62,9 @@ struct Outcome {
     int chunks = 5;
     int bytes = 0;
     int signal = 0; // that ends the run (status -1), or 0
+    // The other outcomes that the run may have instead (or_else), where the
+    // storage ends it one way or another as it pleases; empty for most.
+    std::vector<Outcome> instead = {};
 
     // The same outcome with `count` bytes of the failing chunk's test data
     // in the file, where the failure leaves other than its step's share (a
@@ -77,6 +80,13 @@ struct Outcome {
     // The same run ended by `signal` instead, with `report` (what an
     // emulator says of it, or "") on standard error.
     Outcome killed_by(int signal, const std::string &report) const;
+    // This outcome, or `other` instead: for storage that ends the same
+    // run in one of two stated ways, as it pleases, and in no third.  The
+    // check takes the one whose ending (streams, status) the run has, and
+    // then what that one leaves.
+    Outcome or_else(const Outcome &other) const;
+    // This outcome and those it allows instead.
+    std::vector<Outcome> each() const;
 };
 
 // The passing run: all 65 lines, no report, status 0, and no file left.

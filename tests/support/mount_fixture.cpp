@@ -228,22 +228,59 @@ std::string MountFixture::start_ssh_server()
     return ssh_server_->client_options();
 }
 
+namespace {
+
+// Appends to `fd` until its file system refuses more, in 64 KiB pieces,
+// then in 1 KiB ones, and flushes it.
+bool write_until_refused(int fd)
+{
+    const std::string block(65536, 'x');
+    for (std::size_t size : {block.size(), std::size_t{1024}})
+        while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    return fsync(fd) == 0;
+}
+
+} // namespace
+
 void MountFixture::fill_leaving(off_t free_bytes)
 {
     const fs::path fill = mount_point() / "fill";
     const int fd = open(fill.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         fail("open " + fill.string());
-    const std::string block(65536, 'x');
-    for (std::size_t size : {block.size(), std::size_t{1024}})
-        while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-        }
+    const bool written = write_until_refused(fd);
     const off_t filled = lseek(fd, 0, SEEK_END);
     // Blocks freed in a journal transaction are reusable only once it commits.
-    const bool done = fsync(fd) == 0 && ftruncate(fd, filled - free_bytes) == 0 && fsync(fd) == 0 && syncfs(fd) == 0;
+    const bool done = written && ftruncate(fd, filled - free_bytes) == 0 && fsync(fd) == 0 && syncfs(fd) == 0;
     close(fd);
     if (!done)
         fail("cannot fill " + mount_point().string());
+}
+
+void fill_up(const fs::path &file, long long at_most)
+{
+    struct statvfs room = {};
+    if (statvfs(file.parent_path().c_str(), &room) != 0)
+        fail("statvfs " + file.parent_path().string());
+    const long double size = static_cast<long double>(room.f_blocks) * room.f_frsize;
+    if (size > at_most)
+        throw std::runtime_error("refusing to fill " + file.parent_path().string() + ": its file system holds " +
+                                 std::to_string(static_cast<long long>(size)) + " bytes, more than the " +
+                                 std::to_string(at_most) + " of the disk meant");
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail("open " + file.string());
+    // A write is refused while blocks are still reserved for the writes
+    // before it, which the flush may then leave unused: again, until none
+    // is left.
+    bool full = false;
+    for (int round = 0; round < 16 && !full; ++round)
+        full = write_until_refused(fd) && syncfs(fd) == 0 && fstatvfs(fd, &room) == 0 && room.f_bavail == 0;
+    close(fd);
+    if (!full)
+        fail("cannot fill the file system of " + file.string() + ": " + std::to_string(room.f_bavail) +
+             " blocks still available");
 }
 
 void MountFixture::fill_inodes()

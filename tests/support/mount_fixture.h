@@ -29,6 +29,13 @@
 
 namespace support {
 
+// Fills the file system that is to hold `file` with it (appending, where
+// it is there already), until statvfs shows no block available: a disk
+// that is full, as `df` sees it.  A file system larger than `at_most`
+// bytes is refused before anything is written: `file` is not on the small
+// disk of the test's own that the caller means.
+void fill_up(const fs::path &file, long long at_most);
+
 class MountFixture : public testing::Test {
 public:
     void SetUp() override;

@@ -97,12 +97,22 @@ std::vector<std::string> statuses_in(const std::string &verdict)
 
 ReadmeCells readme_cells(const Outcome &outcome)
 {
-    std::string report = outcome.report;
-    if (!report.empty() && report.back() == '\n')
-        report.pop_back();
-    const bool waits = outcome.status == -1 && outcome.signal == 0;
-    return {waits ? "waits" : "(" + std::to_string(outcome.status) + ")", std::to_string(outcome.lines),
-            report.empty() ? "none" : "`" + report + "`"};
+    ReadmeCells cells;
+    for (const Outcome &one : outcome.each()) {
+        std::string report = one.report;
+        if (!report.empty() && report.back() == '\n')
+            report.pop_back();
+        const bool waits = one.status == -1 && one.signal == 0;
+        const std::string status = waits ? "waits" : "(" + std::to_string(one.status) + ")";
+        const auto add = [](std::string &cell, const std::string &text) {
+            cell += (cell.empty() ? "" : " or ") + text;
+        };
+        if (cells.status.find(status) == std::string::npos)
+            add(cells.status, status);
+        add(cells.lines, std::to_string(one.lines));
+        add(cells.report, report.empty() ? "none" : "`" + report + "`");
+    }
+    return cells;
 }
 
 testing::AssertionResult readme_rows_match(const std::string &program, const std::vector<ReadmeCase> &cases)
@@ -120,11 +130,10 @@ testing::AssertionResult readme_rows_match(const std::string &program, const std
         }
         const ReadmeCells cells = readme_cells(c.outcome);
         if (cells.status == "waits") {
-            if (!statuses_in(row->second.verdict).empty() ||
-                row->second.verdict.find("waits") == std::string::npos)
+            if (!statuses_in(row->second.verdict).empty() || row->second.verdict.find("waits") == std::string::npos)
                 wrong << "row \"" << c.row << "\" (case " << c.name << "): verdict \"" << row->second.verdict
                       << "\" should say that the run waits, with no exit status\n";
-        } else if (statuses_in(row->second.verdict) != std::vector<std::string>{cells.status})
+        } else if (statuses_in(row->second.verdict) != statuses_in(cells.status))
             wrong << "row \"" << c.row << "\" (case " << c.name << "): verdict \"" << row->second.verdict
                   << "\" should show the exit status " << cells.status << "\n";
         if (row->second.lines != cells.lines)

@@ -41,7 +41,9 @@ template <class Table> void add_readme_cases(std::vector<ReadmeCase> &cases, con
 // The cells of a row as README writes them for `outcome`: the status as
 // "(0)", "(1)" or "(255)", or "waits" for a run that does not end (its
 // verdict says it waits, and shows no status), the narration's line count,
-// and the report, without its final newline, in backticks, or "none".
+// and the report, without its final newline, in backticks, or "none".  An
+// outcome that allows others instead (Outcome::or_else) shows each one's
+// status (once), lines and report, joined by " or ": "7 or 10".
 struct ReadmeCells {
     std::string status;
     std::string lines;
