@@ -225,6 +225,21 @@ constexpr int host_answer = 60;
 // virtio disk backed by a qcow2 image on a small file system here.
 enum class Transport { virtio, nbd, iscsi, ninep, virtiofs, nfs, smb, nfsd, qcow2 };
 
+// The block stack between a case's virtio disks and its file system, made
+// in the guest, with the file system made there on top (and checked there
+// afterwards): LUKS2 (formatted here), an LVM linear volume over two
+// disks, a dm-thin volume, RAID1 over two disks (md).
+enum class Stack { none, luks2, lvm, thin, raid1 };
+
+// How a thin volume's pool stands at its run: with room; or full before
+// the run (another thin volume of the pool took the rest), while the file
+// system still has room, and set to fail a write at once
+// (error_if_no_space), or to queue it for `queue_seconds` (dm_thin_pool's
+// no_space_timeout), or to queue it until the run is looked at and the
+// pool is extended onto a second disk meanwhile.  A degraded RAID1 is
+// assembled from one of its two members.
+enum class Pool { room, full_error, full_queue, full_extended, degraded };
+
 // One case: a file system on a disk of `size` bytes, in boot `boot` on
 // `kernel`; with `filler` bytes taken by a file before the program runs,
 // and `others` the names that its file system has of its own.
@@ -247,7 +262,12 @@ struct DriverCase {
     // What the mount's options must show, as /proc/mounts has them: that the
     // kernel took the version and cache mode that the case names.
     std::vector<std::string> mounted = {};
-    std::string readme = ""; // its row in README.md, by the row's first cell
+    Stack stack = Stack::none;
+    Pool pool = Pool::room;
+    long long device = 0;                // the size of the stack's device, where not `size`
+    double looks_at = -1;                // the run is looked at then, in the call `waits_in`
+    std::vector<std::string> state = {}; // what the stack's state must show after the run
+    std::string readme = "";             // its row in README.md, by the row's first cell
     // A server's share on a disk of its own here: an ext4 image of
     // `server_disk` bytes loop-mounted on the share's directory (0: a
     // directory of the test's), filled up (fill_up) before the run when
@@ -275,6 +295,19 @@ DriverCase qcow2_disk(const std::string &boot, const std::string &name, long lon
     c.room = room;
     c.werror = werror;
     c.readme = readme;
+    return c;
+}
+
+// A case on a block stack, on 6.1.
+DriverCase stacked(const std::string &boot, const std::string &name, Stack stack, const std::string &file_system,
+                   long long size, const Outcome &expected, Pool pool = Pool::room)
+{
+    DriverCase c = {&linux61, boot, name, file_system, size, expected};
+    c.stack = stack;
+    c.pool = pool;
+    c.device = size;
+    if (file_system == "ext4")
+        c.others = {"lost+found"};
     return c;
 }
 
@@ -328,6 +361,12 @@ std::string case_name_of(const std::string &prefix, const std::string &version)
 }
 
 const std::string too_large = "ftruncate64() failed: File too large\n";
+
+// A full thin pool that queues holds the run for queue_seconds; it is
+// looked at pool_look seconds into the run, when it waits (it gets there in
+// 0.04 s on a free core) and its pool has not given up yet.
+constexpr int queue_seconds = 8;
+constexpr double pool_look = 2;
 const std::string no_space = "ftruncate64() failed: No space left on device\n";
 
 // The removable media, on both kernels.  FAT32 refuses the size at once,
@@ -482,6 +521,58 @@ std::vector<DriverCase> driver_cases()
         cases.back().mounted = {std::string(",vers=") + version + ","};
         cases.back().readme = "NFS v3, v4.0, v4.1, v4.2";
     }
+    // The block stacks, on 6.1: an encrypted USB disk with ext4 or exFAT
+    // (whose 1 GiB volume refuses the size as a bare one does)...
+    const long long luks2_header = 16 * mib;
+    cases.push_back(stacked("luks2", "luks2_ext4", Stack::luks2, "ext4", gib, passes()));
+    cases.back().readme = "LUKS2 (`aes-xts-plain64`, dm-crypt), 1 GiB, ext4: an encrypted USB disk";
+    cases.back().device = gib - luks2_header;
+    cases.push_back(stacked("luks2", "luks2_exfat", Stack::luks2, "exfat", gib, refused_at_sizing(too_large)));
+    cases.back().readme = "LUKS2, 1 GiB, exFAT";
+    cases.back().device = gib - luks2_header;
+    // ... a thin volume of 8 GiB on a pool of 64 MiB, whose status
+    // (dmsetup status) must show its mode and what it does when full ...
+    // A write that the pool refuses fails in its flush (line 7's
+    // fdatasync), the page cache keeping what was written.
+    const Outcome refused_by_pool = fails_at(0, 4, "Error pwrite64()ing: Input/output error\n").with_bytes(4);
+    cases.push_back(stacked("thin", "thin_room", Stack::thin, "ext4", 8 * gib, passes()));
+    cases.back().readme = "with room";
+    cases.back().state = {" rw ", " queue_if_no_space "};
+    cases.push_back(
+        stacked("thin", "thin_full_error", Stack::thin, "ext4", 8 * gib, refused_by_pool, Pool::full_error));
+    cases.back().readme = "full, set to fail at once (`error_if_no_space`; LVM: `lvcreate --errorwhenfull y`)";
+    cases.back().state = {" out_of_data_space ", " error_if_no_space "};
+    // ... where a full pool that queues holds the run in the flush of line
+    // 7's write (fdatasync) until its timeout, then fails it and stays in
+    // error mode; or until it is extended, and the run goes on and passes.
+    cases.push_back(
+        stacked("thin", "thin_full_queue", Stack::thin, "ext4", 8 * gib, refused_by_pool, Pool::full_queue));
+    cases.back().readme = "full, queueing (the default), with a `no_space_timeout` of 8 s";
+    cases.back().state = {" out_of_data_space ", " error_if_no_space "};
+    cases.back().looks_at = pool_look;
+    cases.back().waits_in = SYS_fdatasync;
+    cases.push_back(stacked("thin", "thin_full_extended", Stack::thin, "ext4", 8 * gib, passes(), Pool::full_extended));
+    cases.back().readme = "full, queueing, extended onto a second disk while the run waits";
+    cases.back().state = {" rw ", " queue_if_no_space "};
+    cases.back().looks_at = pool_look;
+    cases.back().waits_in = SYS_fdatasync;
+    // ... RAID1, whole and degraded ...
+    // (the arrays 2 MiB smaller than their members: md's superblock and
+    // bitmap before the data) ...
+    const long long raid1_array = gib - 2 * mib;
+    cases.push_back(stacked("raid1", "raid1", Stack::raid1, "ext4", gib, passes()));
+    cases.back().readme = "RAID1 (md, metadata 1.2), two members of 1 GiB, ext4";
+    cases.back().device = raid1_array;
+    cases.back().state = {"Raid Devices : 2\n", "Active Devices : 2\n", "active sync   /dev/vda\n",
+                          "active sync   /dev/vdb\n"};
+    cases.push_back(stacked("raid1", "raid1_degraded", Stack::raid1, "ext4", gib, passes(), Pool::degraded));
+    cases.back().readme = "RAID1 degraded, assembled from one member (`mdadm --assemble --run`), ext4";
+    cases.back().device = raid1_array;
+    cases.back().state = {"Raid Devices : 2\n", "Active Devices : 1\n", "degraded \n", "active sync   /dev/vdc\n",
+                          "removed\n"};
+    // ... and an LVM linear volume over two disks.
+    cases.push_back(stacked("lvm", "lvm_linear", Stack::lvm, "ext4", gib, passes()));
+    cases.back().readme = "LVM linear volume of 1 GiB over two disks of 768 MiB, ext4";
     for (const char *dialect : {"3.1.1", "3.0", "2.1", "2.0", "1.0"})
         for (const char *cache : {"strict", "none", "loose"}) {
             cases.push_back(
@@ -948,6 +1039,209 @@ bool watch_pause(BackgroundCommand &qemu, const fs::path &socket, const fs::path
     return !pause.resume.empty();
 }
 
+// A program of the guest's packages by its name: its path in `guest`,
+// which is its path in the guest too.
+std::string guest_program(const fs::path &guest, const std::string &name)
+{
+    for (const char *dir : {"sbin/", "usr/sbin/", "bin/", "usr/bin/"})
+        if (fs::exists(guest / dir / name))
+            return dir + name;
+    throw std::runtime_error("no " + name + " in " + guest.string() + " (tests/scripts/fetch_kernel.sh amd64)");
+}
+
+// The guest's command line of `command`, a file system's mkfs or checker,
+// on `device`.
+std::string guest_command(const fs::path &guest, std::vector<std::string> command, const std::string &device)
+{
+    std::string line = "/" + guest_program(guest, command[0]);
+    for (std::size_t i = 1; i < command.size(); ++i)
+        line += " " + command[i];
+    return line + " " + device;
+}
+
+// LVM without udev, dmeventd or lvmpolld, and without its metadata's
+// backups in /etc.
+const char *const lvm_conf = "activation { udev_sync = 0 udev_rules = 0 monitoring = 0 }\n"
+                             "devices { obtain_device_list_from_udev = 0 }\n"
+                             "global { use_lvmpolld = 0 }\nbackup { backup = 0 archive = 0 }\n";
+
+// The steps that make the block stack of case `c` on disks of its own,
+// made here (added to `disks`, named from `letter` on), make its file
+// system there, run the program on it, report its state, check the file
+// system there and take the stack down; the tools and tables they need go
+// into `root`.
+std::string stack_steps(const DriverCase &c, const fs::path &guest, const fs::path &dir, const fs::path &root,
+                        std::vector<std::string> &disks, char &letter, int &seconds)
+{
+    // A sparse image of `bytes` here, the guest's next virtio disk.
+    const auto disk = [&](const std::string &part, long long bytes) {
+        const std::string id = c.name + "-" + part;
+        const fs::path image = dir / (id + ".img");
+        write_file(image, "");
+        fs::resize_file(image, static_cast<std::uintmax_t>(bytes));
+        disks.insert(disks.end(), {"-drive", "file=" + image.string() + ",format=raw,if=none,id=" + id, "-device",
+                                   "virtio-blk-pci,drive=" + id});
+        return std::make_pair(image, std::string("/dev/vd") + letter++);
+    };
+    // A device-mapper table, for `dmsetup create|reload NAME FILE`.
+    const auto table = [&](const std::string &name, const std::string &text) {
+        fs::create_directories(root / "tables");
+        write_file(root / "tables" / name, text + "\n");
+        return " /tables/" + name;
+    };
+    const FileSystem &fsys = file_systems.at(c.file_system);
+    add_guest_programs(guest, root, {guest_program(guest, fsys.mkfs[0]), guest_program(guest, fsys.check[0])});
+    if (!fs::exists(root / "etc/mke2fs.conf")) {
+        fs::create_directories(root / "etc");
+        fs::copy_file(guest / "etc/mke2fs.conf", root / "etc/mke2fs.conf");
+    }
+    for (const char *sub : {"run/cryptsetup", "run/mdadm", "run/lvm", "run/lock/lvm", "etc/lvm"})
+        fs::create_directories(root / sub);
+    std::string steps;
+    std::string device;
+    std::string mkfs = guest_command(guest, fsys.mkfs, "");
+    std::string down;
+    std::string report;
+    const std::string dmsetup = "/sbin/dmsetup ";
+    switch (c.stack) {
+    case Stack::luks2: {
+        add_guest_programs(guest, root, {"sbin/cryptsetup"});
+        const auto [image, member] = disk("luks", c.size);
+        const fs::path key = dir / (c.name + ".key");
+        write_file(key, "a key of " + c.name + "'s own");
+        fs::create_directories(root / "keys");
+        fs::copy_file(key, root / "keys" / c.name);
+        // Cheap to open under emulation: 4 rounds of argon2id over 64 MiB
+        // (cryptsetup opens it in 2.3 s on a free core).
+        run_checked({"sh", "-c",
+                     "cryptsetup luksFormat -q --type luks2 --cipher aes-xts-plain64 --key-size 512 --pbkdf argon2id "
+                     "--pbkdf-memory 65536 --pbkdf-parallel 1 --pbkdf-force-iterations 4 --key-file \"$1\" \"$2\"",
+                     "sh", key.string(), image.string()});
+        steps += exec_step(
+            60, "/sbin/cryptsetup open --type luks2 --key-file /keys/" + c.name + " " + member + " " + c.name, seconds);
+        device = "/dev/mapper/" + c.name;
+        down = exec_step(30, "/sbin/cryptsetup close " + c.name, seconds);
+        break;
+    }
+    case Stack::lvm: {
+        add_guest_programs(guest, root, {"sbin/lvm"});
+        write_file(root / "etc/lvm/lvm.conf", lvm_conf);
+        // Two disks of 768 MiB: the volume of 1 GiB spans both.
+        const std::string first = disk("pv0", c.size * 3 / 4).second;
+        const std::string second = disk("pv1", c.size * 3 / 4).second;
+        for (const std::string &command :
+             {"pvcreate -q " + first + " " + second, "vgcreate -q " + c.name + " " + first + " " + second,
+              "lvcreate -q -n lv -L " + std::to_string(c.size / mib) + "m " + c.name})
+            steps += exec_step(60, "/sbin/lvm " + command, seconds);
+        device = "/dev/mapper/" + c.name + "-lv";
+        report = "/sbin/lvm lvs --noheadings -o lv_name,devices " + c.name;
+        down = exec_step(60, "/sbin/lvm vgchange -q -an " + c.name, seconds);
+        break;
+    }
+    case Stack::thin: {
+        add_guest_programs(guest, root, {"sbin/dmsetup"});
+        // The pool's data on a linear device of its own (as LVM makes it),
+        // which can grow onto a second disk; its blocks of 64 KiB; 16 MiB of
+        // metadata.
+        const std::string meta = disk("meta", 16 * mib).second;
+        const std::string data = disk("data", 64 * mib).second;
+        const long long data_sectors = 64 * mib / 512;
+        const std::string pool = c.name + "-pool";
+        const std::string pool_table =
+            "0 " + std::to_string(data_sectors) + " thin-pool " + meta + " /dev/mapper/" + c.name + "-data 128 0";
+        const std::string mode = c.pool == Pool::full_error ? " 1 error_if_no_space" : " 0";
+        // Read when a pool runs out; 60 s unless set.
+        if (c.pool == Pool::full_queue || c.pool == Pool::full_extended)
+            steps += "write /sys/module/dm_thin_pool/parameters/no_space_timeout " +
+                     std::to_string(c.pool == Pool::full_queue ? queue_seconds : 60) + "\n";
+        for (const std::string &command :
+             {"create " + c.name + "-data" +
+                  table(c.name + "-data", "0 " + std::to_string(data_sectors) + " linear " + data + " 0"),
+              "create " + pool + table(pool, pool_table + mode), "message " + pool + " 0 create_thin 0",
+              "create " + c.name +
+                  table(c.name, "0 " + std::to_string(c.size / 512) + " thin /dev/mapper/" + pool + " 0")})
+            steps += exec_step(30, dmsetup + command, seconds);
+        device = "/dev/mapper/" + c.name;
+        // A small ext4 fits the pool only without the default journal's
+        // size and without lazy inode-table zeroing, which fill it.
+        mkfs += "-N 4096 -J size=4 -E lazy_itable_init=0,lazy_journal_init=0 ";
+        report = dmsetup + "status " + pool;
+        down = exec_step(30, dmsetup + "remove " + c.name, seconds);
+        if (c.pool != Pool::room) {
+            steps += exec_step(30, dmsetup + "message " + pool + " 0 create_thin 1", seconds);
+            steps += exec_step(
+                30,
+                dmsetup + "create " + c.name + "-filler" +
+                    table(c.name + "-filler", "0 " + std::to_string(data_sectors) + " thin /dev/mapper/" + pool + " 1"),
+                seconds);
+            down += exec_step(30, dmsetup + "remove " + c.name + "-filler", seconds);
+        }
+        if (c.pool == Pool::full_extended) {
+            const std::string more = disk("more", 64 * mib).second;
+            table(c.name + "-data2", "0 " + std::to_string(data_sectors) + " linear " + data + " 0\n" +
+                                         std::to_string(data_sectors) + " " + std::to_string(data_sectors) +
+                                         " linear " + more + " 0");
+            table(pool + "2", "0 " + std::to_string(2 * data_sectors) + " thin-pool " + meta + " /dev/mapper/" +
+                                  c.name + "-data 128 0 0");
+            // What lvextend does: the data device grown, the pool suspended
+            // without flushing what it holds queued, given its new size and
+            // resumed.
+            int extend_seconds = 0;
+            std::string extend;
+            for (const std::string &command :
+                 {"reload " + c.name + "-data /tables/" + c.name + "-data2", "resume " + c.name + "-data",
+                  "suspend --noflush " + pool, "reload " + pool + " /tables/" + pool + "2", "resume " + pool})
+                extend += exec_step(30, dmsetup + command, extend_seconds);
+            write_file(root / "tables" / (c.name + ".watch"), extend);
+            seconds += extend_seconds;
+        }
+        down += exec_step(30, dmsetup + "remove " + pool, seconds) +
+                exec_step(30, dmsetup + "remove " + c.name + "-data", seconds);
+        break;
+    }
+    case Stack::raid1: {
+        add_guest_programs(guest, root, {"sbin/mdadm"});
+        const std::string md = "/dev/md" + std::to_string(letter - 'a');
+        const std::string first = disk("member0", c.size).second;
+        const std::string second = disk("member1", c.size).second;
+        // Both members are zeros, alike already: no resync (6.3 s on a free
+        // core).
+        steps += exec_step(60,
+                           "/sbin/mdadm --create " + md +
+                               " --run --level=1 --raid-devices=2 --metadata=1.2 "
+                               "--assume-clean " +
+                               first + " " + second,
+                           seconds);
+        if (c.pool == Pool::degraded)
+            steps += exec_step(30, "/sbin/mdadm --stop " + md, seconds) +
+                     exec_step(30, "/sbin/mdadm --assemble " + md + " --run " + first, seconds);
+        device = md;
+        report = "/sbin/mdadm --detail " + md;
+        down = exec_step(30, "/sbin/mdadm --stop " + md, seconds);
+        break;
+    }
+    case Stack::none:
+        throw std::logic_error("no stack");
+    }
+    steps += exec_step(120, mkfs + device, seconds);
+    if (c.pool == Pool::full_error || c.pool == Pool::full_queue || c.pool == Pool::full_extended) {
+        steps += "fillpool " + c.name + "-pool /dev/mapper/" + c.name + "-filler\n";
+        seconds += 30;
+    }
+    const std::string options = *fsys.options ? fsys.options : "-";
+    const std::string run = c.name + " " + device + " " + fsys.type + " " + options + " " + std::to_string(c.seconds);
+    const std::string look = c.looks_at < 0
+                                 ? ""
+                                 : " look=" + std::to_string(c.looks_at) +
+                                       (c.pool == Pool::full_extended ? ",/tables/" + c.name + ".watch" : "");
+    steps += "run " + run + look + "\n";
+    seconds += c.seconds;
+    if (!report.empty())
+        steps += "report 30 " + c.name + " " + report + "\n";
+    steps += exec_step(120, guest_command(guest, fsys.check, device), seconds);
+    return steps + down;
+}
+
 // Boots `kernel` once for the cases of `boot`, with every wait bounded:
 // qemu is stopped by its process id when the init is done, when the time
 // is up, and when the test process ends.  The images, shares and logs are
@@ -964,6 +1258,7 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
     bool nfs = false;
     bool smb = false;
     bool nfsd = false;
+    bool stacks = false;
     for (const DriverCase &c : driver_cases()) {
         if (c.kernel != &kernel || c.boot != name)
             continue;
@@ -973,10 +1268,11 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
         nfs = nfs || c.transport == Transport::nfs;
         smb = smb || c.transport == Transport::smb;
         nfsd = nfsd || c.transport == Transport::nfsd;
+        stacks = stacks || c.stack != Stack::none;
     }
     std::set<std::string> groups = {"disk", "ntfs3"};
     for (const auto &[wants, group] : {std::pair{network, "network"}, std::pair{shares, "share"}, std::pair{nfs, "nfs"},
-                                       std::pair{smb, "smb"}, std::pair{nfsd, "nfsd"}})
+                                       std::pair{smb, "smb"}, std::pair{nfsd, "nfsd"}, std::pair{stacks, "stack"}})
         if (wants)
             groups.insert(group);
     const std::set<std::string> wanted = modules_of(groups);
@@ -1014,6 +1310,10 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
     for (const DriverCase &c : driver_cases()) {
         if (c.kernel != &kernel || c.boot != name)
             continue;
+        if (c.stack != Stack::none) {
+            steps += stack_steps(c, kernel_dir(kernel) / "guest", dir, root, disks, letter, seconds);
+            continue;
+        }
         const FileSystem &fsys = file_systems.at(c.file_system);
         const fs::path image = dir / (c.name + ".img");
         if (!fsys.mkfs.empty()) {
@@ -1325,6 +1625,13 @@ protected:
             SKIP_UNLESS_COMMAND("smbd");
             SKIP_UNLESS_COMMAND("smbpasswd");
         }
+        if (GetParam().stack != Stack::none)
+            SKIP_UNLESS(fs::exists(kernel_dir(kernel) / "guest/sbin/mdadm"),
+                        "no block stack tools in " + kernel_dir(kernel).string() +
+                            "/guest (tests/scripts/fetch_kernel.sh " + kernel.fetch + " " +
+                            kernel_dir(kernel).string() + ")");
+        if (GetParam().stack == Stack::luks2)
+            SKIP_UNLESS_COMMAND("cryptsetup");
         if (GetParam().server_disk > 0) {
             SKIP_UNLESS_COMMAND("mkfs.ext4");
             SKIP_UNLESS_COMMAND("mount");
@@ -1371,10 +1678,23 @@ TEST_P(DriverRun, EndsAsExpected)
         EXPECT_EQ(run.syscall.substr(0, run.syscall.find(' ')), std::to_string(c.waits_in))
             << "not waiting in the call that waits (/proc/PID/syscall)";
     }
+    if (c.looks_at >= 0) {
+        // Where the run waited while it was looked at.
+        std::printf("%s: waiting at %.0f s, in %s\n", c.name.c_str(), c.looks_at, run.waited.c_str());
+        EXPECT_EQ(run.waited.substr(0, run.waited.find(' ')), std::to_string(c.waits_in))
+            << "not waiting in the call that waits (/proc/PID/syscall)";
+    }
     // The disk that the guest mounted for the case is the case's own.
     if (boot.images.count(c.name) != 0) {
         EXPECT_EQ(run.device, std::optional<std::uintmax_t>(c.size)) << "the size of the disk of " << c.name;
     }
+    if (c.stack != Stack::none) {
+        EXPECT_EQ(run.device, std::optional<std::uintmax_t>(c.device)) << "the size of the stack of " << c.name;
+        if (!run.state.empty())
+            std::printf("%s: afterwards:\n%s", c.name.c_str(), run.state.c_str());
+    }
+    for (const std::string &shown : c.state)
+        EXPECT_NE(run.state.find(shown), std::string::npos) << "the state does not show \"" << shown << "\"";
     for (const std::string &option : c.mounted)
         EXPECT_NE(run.mounted.find(option), std::string::npos) << "not mounted with " << option << ": " << run.mounted;
     std::vector<std::string> others = c.others;
@@ -1401,7 +1721,9 @@ TEST_P(DriverRun, EndsAsExpected)
             EXPECT_EQ(left.st_blocks, 0) << file << " holds blocks on the server's full disk";
         }
     }
-    if (is_shared)
+    // The guest checked a stack's file system (its checker's status is
+    // among the init's errors).
+    if (is_shared || c.stack != Stack::none)
         return;
     if (c.transport == Transport::qcow2)
         expect_host_side(c, boot);

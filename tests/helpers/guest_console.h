@@ -12,6 +12,7 @@
 //     @@ RUN seconds S            (from fork to exit, or to the kill)
 //     @@ RUN device BYTES         (the size of the block device it ran on)
 //     @@ RUN syscall NUMBER ...   (/proc/PID/syscall of a run still waiting)
+//     @@ RUN waited NUMBER ...    (the same of a run looked at while it went on)
 //     @@ RUN image state=S errors=N recovery=R  (its ext4 image, unmounted)
 //     @@ error TEXT               (anything that went wrong in the init)
 //     @@ error RUN was not held at system call N  (a run to hold, which
@@ -217,6 +218,22 @@ inline bool hold_at(pid_t pid, const Hold &hold, double end, int &status, bool &
     return false;
 }
 
+// A look at a run while it goes on: `at` seconds into it (none when
+// negative), the call it is in, and then `then`, where given, while it
+// goes on (the bound of the run holds it too).
+struct Look {
+    double at = -1;
+    std::function<void()> then;
+};
+
+// The system call that process `pid` is in: its /proc/PID/syscall, the
+// number and arguments, or "running" when it is in none.
+inline std::string call_of(pid_t pid)
+{
+    const std::string call = contents_of("/proc/" + std::to_string(pid) + "/syscall");
+    return call.substr(0, call.find('\n'));
+}
+
 // The one watch of a run in the guest: runs /test_largefiles in `dir`, its
 // streams to files in /results, under a file-size limit unless it is 0,
 // held where `hold` says, for `seconds` at most, and writes on the console
@@ -225,9 +242,10 @@ inline bool hold_at(pid_t pid, const Hold &hold, double end, int &status, bool &
 // the call it waits in (its /proc/PID/syscall: the number and arguments,
 // or "running" when it is in none), and killed.  False then: a mount that
 // keeps its program waiting would keep anything else that touches it
-// waiting too.
+// waiting too.  A run still going at `look.at` is looked at then ("@@ NAME
+// waited CALL").
 inline bool run_program(const std::string &name, const std::string &dir, double seconds, rlim_t file_size_limit = 0,
-                        const Hold &hold = {})
+                        const Hold &hold = {}, const Look &look = {})
 {
     const std::string out = "/results/" + name + ".out";
     const std::string err = "/results/" + name + ".err";
@@ -257,16 +275,23 @@ inline bool run_program(const std::string &name, const std::string &dir, double 
         errno = ended ? 0 : ETIMEDOUT;
         error(name + " was not held at system call " + std::to_string(hold.call));
     }
+    bool looked = look.at < 0;
     while (!ended) {
         ended = waitpid(pid, &status, WNOHANG) != 0;
         if (ended || now() >= start + seconds)
             break;
+        if (!looked && now() >= start + look.at) {
+            looked = true;
+            std::printf("@@ %s waited %s\n", name.c_str(), call_of(pid).c_str());
+            std::fflush(stdout);
+            if (look.then)
+                look.then();
+        }
         usleep(10000);
     }
     const double ran = now() - start;
     if (!ended) {
-        std::string call = contents_of("/proc/" + std::to_string(pid) + "/syscall");
-        call = call.substr(0, call.find('\n'));
+        const std::string call = call_of(pid);
         kill(pid, SIGKILL);
         std::printf("@@ %s running\n@@ %s syscall %s\n", name.c_str(), name.c_str(), call.c_str());
     } else if (WIFEXITED(status)) {

@@ -13,6 +13,11 @@
 //     sleep SECONDS                    (a server's grace period)
 //     nbd DEVICE ADDRESS PORT EXPORT   attach an NBD export to DEVICE
 //     exec SECONDS PROGRAM ARGUMENT... run a set-up command, which must exit 0
+//     report SECONDS NAME PROGRAM ARGUMENT...  the same, its output on the console
+//                                      as NAME's state (a pool's status after a run)
+//     fillpool POOL DEVICE             write to DEVICE, a thin volume of the
+//                                      dm-thin pool POOL, as much as the pool
+//                                      has free: no more, so that no write fails
 //     fill SOURCE TYPE OPTIONS NAME SIZE  mount, size a file NAME, unmount
 //     fill-leaving SOURCE TYPE OPTIONS NAME BYTES
 //                                      mount, write a file NAME until the file
@@ -24,6 +29,10 @@
 //                                      ENTRYth entry to system call CALL until
 //                                      the host, asked at 10.0.2.2:PORT, has
 //                                      filled its disk
+//                                      [look=AT[,STEPS]]
+//                                      and AT seconds into the run, report
+//                                      the call it is in and take the steps
+//                                      of the file STEPS while it goes on
 // A SOURCE is a device (waited for), an image of /images (attached to a
 // free loop device, which lets go of it at the unmount), or a share's or
 // a memory file system's source; OPTIONS are mount(2)'s option string as
@@ -31,14 +40,17 @@
 // SOURCE on /mnt/NAME, and runs the program there with its streams to
 // files.  A run still going after SECONDS is killed and its mount left
 // alone: it is a wait in the kernel, which a sync would join, so the
-// machine then powers off without one.  What each run did goes on the
-// console (guest_console.h):
+// machine then powers off without one.  No udev runs here: libdevmapper
+// (DM_DISABLE_UDEV) makes its device nodes itself.  What each run did goes
+// on the console (guest_console.h):
 //     @@ uname MACHINE RELEASE
 //     @@ NAME status N             (or: signal N, or: running)
 //     @@ NAME seconds S            (from fork to exit, or to the kill)
 //     @@ NAME mounted HEX          (its mount's line of /proc/mounts)
-//     @@ NAME device BYTES         (a device's size, from /sys/class/block: which disk it is)
+//     @@ NAME device BYTES         (a device's size, from /sys/dev/block: which disk it is)
 //     @@ NAME syscall NUMBER ...   (a run still going at SECONDS: /proc/PID/syscall, the call it waits in)
+//     @@ NAME waited NUMBER ...    (a run looked at, at AT: the same, or "running" when in none)
+//     @@ NAME state HEX            (what a report step's command wrote)
 //     @@ NAME out HEX / err HEX    (its streams)
 //     @@ NAME left HEX             (the names left in its directory, one a line)
 //     @@ NAME file SIZE, nonzero OFFSET=BYTE ..., cut
@@ -77,6 +89,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,8 +247,9 @@ void write_text(const std::string &path, const std::string &setting)
 }
 
 // Starts the program words[first] (a full path) with the words after it
-// as its arguments; its pid, or -1 when it could not fork.
-pid_t start_child(const std::vector<std::string> &words, std::size_t first)
+// as its arguments, its standard output into `output` where given; its
+// pid, or -1 when it could not fork.
+pid_t start_child(const std::vector<std::string> &words, std::size_t first, const char *output = nullptr)
 {
     std::vector<char *> argv;
     for (std::size_t i = first; i < words.size(); ++i)
@@ -243,6 +257,11 @@ pid_t start_child(const std::vector<std::string> &words, std::size_t first)
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        if (output != nullptr) {
+            const int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0)
+                _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -364,12 +383,14 @@ void attach_nbd(const std::string &device, const std::string &address, const std
         usleep(10000);
 }
 
-// Runs a set-up command to its end, within `seconds`.
-void execute(const std::vector<std::string> &words)
+// Runs the set-up command of words[first] on to its end, within
+// words[1] seconds, its standard output into `output` where given;
+// whether it exited 0.
+bool execute(const std::vector<std::string> &words, std::size_t first = 2, const char *output = nullptr)
 {
-    const pid_t pid = start_child(words, 2);
+    const pid_t pid = start_child(words, first, output);
     if (pid < 0)
-        return;
+        return false;
     const double end = now() + std::atof(words[1].c_str());
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -381,8 +402,56 @@ void execute(const std::vector<std::string> &words)
         }
         usleep(10000);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        error(words[2] + " ended with status " + std::to_string(status));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error(words[first] + " ended with status " + std::to_string(status));
+        return false;
+    }
+    return true;
+}
+
+// What a command wrote, or "" when it failed.
+std::string output_of(const std::vector<std::string> &words, std::size_t first)
+{
+    const char *const output = "/results/command.out";
+    return execute(words, first, output) ? guest::contents_of(output) : "";
+}
+
+// The words of the first line that `dmsetup ARGUMENTS` writes.
+std::vector<std::string> dmsetup(const std::string &arguments)
+{
+    // As a report step's words: its bound, 30 s, second.
+    const std::string text = output_of(words_of("dmsetup 30 /sbin/dmsetup " + arguments), 2);
+    return words_of(text.substr(0, text.find('\n')));
+}
+
+// A thin pool's table is "START LENGTH thin-pool METADATA DATA BLOCK ...",
+// the block in sectors; its status "START LENGTH thin-pool TRANSACTION
+// METADATA_USED/METADATA_TOTAL DATA_USED/DATA_TOTAL ..." in blocks.  The
+// pool's free blocks written on the thin volume `device`, from its start
+// (whose blocks are the pool's blocks, aligned), each block once.
+void fill_pool(const std::string &pool, const std::string &device)
+{
+    const std::vector<std::string> table = dmsetup("table " + pool);
+    const std::vector<std::string> status = dmsetup("status " + pool);
+    if (table.size() < 6 || status.size() < 6 || status[5].find('/') == std::string::npos) {
+        errno = EINVAL;
+        error("the table and status of pool " + pool);
+        return;
+    }
+    const std::size_t block = std::strtoul(table[5].c_str(), nullptr, 10) * 512;
+    const long long used = std::atoll(status[5].c_str());
+    const long long total = std::atoll(status[5].c_str() + status[5].find('/') + 1);
+    const std::string data(block, 'f');
+    const int fd = open(device.c_str(), O_WRONLY | O_CLOEXEC);
+    for (long long i = 0; fd >= 0 && i < total - used; ++i)
+        if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+            error("fill pool " + pool + " through " + device);
+            break;
+        }
+    if (fd < 0 || fdatasync(fd) != 0)
+        error("fill pool " + pool + " through " + device);
+    if (fd >= 0)
+        close(fd);
 }
 
 // A file in the mounted SOURCE that takes all the space of its file system
@@ -434,11 +503,18 @@ std::string mount_line(const std::string &dir)
     return mounts.substr(begin, mounts.find('\n', at) - begin + 1);
 }
 
-// The size of the block device `device` (/dev/NAME) in bytes, as its
-// kernel has it, in 512-byte sectors whatever its block size.
+// The size of the block device `device` in bytes, as its kernel has it,
+// in 512-byte sectors whatever its block size (by its number: a
+// device-mapper device's name is not the kernel's).
 void print_device_size(const std::string &name, const std::string &device)
 {
-    const std::string path = "/sys/class/block/" + device.substr(device.rfind('/') + 1) + "/size";
+    struct stat st = {};
+    if (stat(device.c_str(), &st) != 0) {
+        error("stat " + device);
+        return;
+    }
+    const std::string path =
+        "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "/size";
     const std::string sectors = guest::contents_of(path);
     if (sectors.empty() || sectors.find_first_not_of("0123456789\n") != std::string::npos) {
         errno = EINVAL;
@@ -474,6 +550,8 @@ void print_superblock(const std::string &name, const std::string &image)
                 (field(0x60, 4) & incompat_recover) != 0 ? 1 : 0);
 }
 
+void take_steps(const std::string &steps, std::vector<int> &attached, bool &may_sync);
+
 // How long the host may take to answer: it fills a small disk.
 constexpr int host_answer_seconds = 60;
 
@@ -506,7 +584,7 @@ void ask_host_to_fill(const std::string &name, const std::string &port)
 }
 
 // Runs the program on the mounted SOURCE; false when it had to be killed.
-bool run(const std::vector<std::string> &words)
+bool run(const std::vector<std::string> &words, std::vector<int> &attached, bool &may_sync)
 {
     const std::string &name = words[1];
     const std::string &source = words[2];
@@ -518,6 +596,7 @@ bool run(const std::vector<std::string> &words)
         print_device_size(name, source);
     rlim_t limit = 0;
     guest::Hold hold;
+    guest::Look look;
     for (std::size_t i = 6; i < words.size(); ++i) {
         const std::string &word = words[i];
         if (word.rfind("limit=", 0) == 0) {
@@ -530,12 +609,20 @@ bool run(const std::vector<std::string> &words)
             hold.entry = std::atoi(word.c_str() + first + 1);
             const std::string port = word.substr(second + 1);
             hold.then = [&name, port] { ask_host_to_fill(name, port); };
+        } else if (word.rfind("look=", 0) == 0) {
+            // AT[,STEPS]
+            look.at = std::atof(word.c_str() + 5);
+            const std::size_t comma = word.find(',');
+            if (comma != std::string::npos) {
+                const std::string steps = guest::contents_of(word.substr(comma + 1));
+                look.then = [steps, &attached, &may_sync] { take_steps(steps, attached, may_sync); };
+            }
         } else {
             errno = EINVAL;
             error("the run " + name + "'s word " + word);
         }
     }
-    if (!guest::run_program(name, dir, std::atof(words[5].c_str()), limit, hold))
+    if (!guest::run_program(name, dir, std::atof(words[5].c_str()), limit, hold, look))
         return false;
     if (umount(dir.c_str()) != 0)
         error("umount " + dir);
@@ -544,15 +631,8 @@ bool run(const std::vector<std::string> &words)
     return true;
 }
 
-} // namespace
-
-int main()
+void take_steps(const std::string &steps, std::vector<int> &attached, bool &may_sync)
 {
-    guest::start_machine();
-
-    std::vector<int> attached;
-    bool may_sync = true;
-    std::string steps = guest::contents_of("/steps");
     for (std::size_t start = 0; start < steps.size();) {
         std::size_t end = steps.find('\n', start);
         if (end == std::string::npos)
@@ -578,17 +658,35 @@ int main()
             attach_nbd(words[1], words[2], words[3], words[4], attached);
         } else if (step == "exec" && words.size() >= 3) {
             execute(words);
+        } else if (step == "report" && words.size() >= 4) {
+            guest::print_hex(words[2].c_str(), "state", output_of(words, 3));
+        } else if (step == "fillpool" && words.size() == 3) {
+            fill_pool(words[1], words[2]);
         } else if (step == "fill" && words.size() == 6) {
             fill(words);
         } else if (step == "fill-leaving" && words.size() == 6) {
             fill_leaving(words);
-        } else if (step == "run" && words.size() >= 6 && words.size() <= 8) {
-            may_sync = run(words) && may_sync;
+        } else if (step == "run" && words.size() >= 6 && words.size() <= 9) {
+            may_sync = run(words, attached, may_sync) && may_sync;
         } else {
             errno = EINVAL;
             error("step " + step);
         }
     }
+}
+
+} // namespace
+
+int main()
+{
+    guest::start_machine();
+    setenv("DM_DISABLE_UDEV", "1", 1);
+    // The console, which the init keeps open for its children.
+    setenv("LVM_SUPPRESS_FD_WARNINGS", "1", 1);
+
+    std::vector<int> attached;
+    bool may_sync = true;
+    take_steps(guest::contents_of("/steps"), attached, may_sync);
     for (const int nbd : attached)
         ioctl(nbd, NBD_DISCONNECT);
 

@@ -23,8 +23,10 @@
 #   package        the name and version of the kernel package
 #   guest/         (amd64) the packages whose programs run in the guest of
 #                  the drivers tests, extracted: open-iscsi's iscsistart,
-#                  and the kernel NFS server's rpcbind, exportfs and
-#                  rpc.mountd, with their libraries
+#                  the kernel NFS server's rpcbind, exportfs and
+#                  rpc.mountd, the block stacks' cryptsetup, dmsetup, lvm
+#                  and mdadm, and mkfs and fsck of ext4 and exFAT, with
+#                  their libraries
 # Runs as root (apt-get update needs it); takes a few seconds and 25 to
 # 60 MB of download per architecture.
 set -euo pipefail
@@ -77,7 +79,9 @@ case $architecture in
   # The packages whose programs the drivers tests run in the guest.
   amd64)
     guest_packages=(open-iscsi libopeniscsiusr nfs-kernel-server rpcbind libtirpc3 libnfsidmap1 libevent-core-2.1-7
-      libwrap0 libsqlite3-0)
+      libwrap0 libsqlite3-0 cryptsetup-bin libcryptsetup12 libargon2-1 libjson-c5 libpopt0 dmsetup
+      libdevmapper1.02.1 lvm2 libdevmapper-event1.02.1 libaio1 libedit2 mdadm e2fsprogs libext2fs2 libcom-err2
+      libss2 exfatprogs)
     ;;
   amd64-backports)
     suite=bookworm-backports

@@ -93,10 +93,12 @@ package_group presets lean "${kernel_packages[@]}"
 # the tools for f2fs and UDF (the others are above), and the NBD, iSCSI,
 # NFS (nfs-ganesha, which registers with rpcbind) and SMB servers, which the
 # tests run in a network namespace of their own, all installed without what
-# they recommend, and without starting the machine's own services; and
-# qemu-img, which makes the qcow2 disks and checks them afterwards.
+# they recommend, and without starting the machine's own services;
+# qemu-img, which makes the qcow2 disks and checks them afterwards; and
+# cryptsetup-bin, which formats the encrypted disks' LUKS2 here (the guest
+# opens them with its own, which fetch_kernel.sh fetches).
 package_group presets no-services f2fs-tools udftools nbd-server tgt nfs-ganesha nfs-ganesha-vfs rpcbind samba \
-  qemu-utils
+  qemu-utils cryptsetup-bin
 
 # The packages of SCOPES (a word list such as "suite presets") installed
 # HOW, not installed yet, one a line; dpkg is asked once.

@@ -109,6 +109,10 @@ void read_console(Boot &boot)
             read_size(run, run.device, "device", value);
         else if (second == "syscall")
             run.syscall = value;
+        else if (second == "waited")
+            run.waited = value;
+        else if (second == "state")
+            run.state += decoded(value);
         else if (second == "image")
             run.image = value;
         else if (second == "nonzero")

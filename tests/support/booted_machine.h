@@ -31,6 +31,8 @@ struct GuestRun {
     std::string mounted;                            // its directory's line of /proc/mounts, where told
     std::optional<std::uintmax_t> device;           // the size of the block device it ran on, where told
     std::string syscall;                            // what a run still waiting waits in: /proc/PID/syscall
+    std::string waited;                             // what a run looked at while it went on was in, the same
+    std::string state;                              // what the init reported of its storage afterwards
     std::string image;                              // the superblock of its ext4 image after it, where told
 };
 
