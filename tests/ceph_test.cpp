@@ -59,6 +59,13 @@ namespace {
 const char *const tools[] = {"ceph-mon",   "ceph-osd", "ceph-mds", "ceph-fuse", "ceph", "ceph-authtool",
                              "monmaptool", "ip",       "nsenter",  "unshare",   "rados"};
 
+// The number after the first `key` in `text` (a JSON document), or 0.
+double number_after(const std::string &text, const std::string &key)
+{
+    const std::size_t at = text.find(key);
+    return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + key.size(), nullptr);
+}
+
 // A test host: its network namespace, and the process there that holds
 // its mount and UTS namespaces.
 struct Host {
@@ -226,6 +233,9 @@ public:
             throw std::runtime_error("the OSDs were not marked full: " + ceph({"health", "detail"}).out.value_or(""));
     }
 
+    // The epoch of the cluster's OSD map.
+    double osd_map_epoch() const { return number_after(ceph_ok({"osd", "dump", "-f", "json"}), "\"epoch\":"); }
+
     // Makes room by raising the ratios back to Ceph's defaults, the full
     // ratio first; with `wait`, until no OSD is marked full or near it.
     void raise_full_ratio(bool wait = true)
@@ -265,13 +275,6 @@ private:
         std::vector<std::string> command = {find_command("rados"), "-c", conf().string()};
         command.insert(command.end(), args.begin(), args.end());
         run_checked(a().inside(command), "/", within(60));
-    }
-
-    // The number after the first `key` in `text` (a JSON document), or 0.
-    static double number_after(const std::string &text, const std::string &key)
-    {
-        const std::size_t at = text.find(key);
-        return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + key.size(), nullptr);
     }
 
     // How many OSDs the OSD map marks with any of `states`.
@@ -537,14 +540,19 @@ INSTANTIATE_TEST_SUITE_P(Pools, CephCases, testing::ValuesIn(ceph_cases), case_n
 
 // --- A pool below its min_size ---------------------------------------------------------
 
+// What the client's admin socket answers to `command`.
+std::string ask_client(const Cluster &cluster, pid_t client, const std::string &command)
+{
+    const fs::path socket = cluster.files().run / ("ceph-client.admin." + std::to_string(client) + ".asok");
+    return run_command({find_command("ceph"), "--admin-daemon", socket.string(), command}, "/", within(30))
+        .out.value_or("");
+}
+
 // Whether the client has a request to the OSDs in flight, as its admin
 // socket tells.
 bool client_waits_for_osds(const Cluster &cluster, pid_t client)
 {
-    const fs::path socket = cluster.files().run / ("ceph-client.admin." + std::to_string(client) + ".asok");
-    const std::string requests =
-        run_command({find_command("ceph"), "--admin-daemon", socket.string(), "objecter_requests"}, "/", within(30))
-            .out.value_or("");
+    const std::string requests = ask_client(cluster, client, "objecter_requests");
     const std::size_t list = requests.find("\"ops\": [");
     const std::size_t next = list == std::string::npos ? list : requests.find_first_not_of(" \n", list + 8);
     return next != std::string::npos && requests[next] != ']';
@@ -634,7 +642,33 @@ TEST_P(FullCases, EndAsTheyDoAndPassOnceThereIsRoom)
         if (HasFailure())
             return;
     }
+    // The client learns that the pool is full from the OSD map, which an
+    // idle client does not ask for: with an older map it takes the
+    // positioned write into its cache, and the flush fails instead.  So the
+    // run starts once the client has the map that marks every OSD full, got
+    // by a read of a file on another pool (`triple`, which the client
+    // checks before the cluster fills): an OSD sends a client that is
+    // behind the maps it lacks.
+    const fs::path probe_dir = mount_point() / (std::string(c.name) + "_map_probe");
+    ASSERT_EQ(mkdir(probe_dir.c_str(), 0755), 0) << strerror(errno);
+    const std::string probe_pool = "triple";
+    ASSERT_EQ(setxattr(probe_dir.c_str(), "ceph.dir.layout.pool", probe_pool.data(), probe_pool.size(), 0), 0)
+        << strerror(errno);
+    write_file(probe_dir / "probe", "p");
+    fs::resize_file(probe_dir / "probe", 64 << 20);
+    const OpenFile probe(probe_dir / "probe");
+    char byte = 0;
+    ASSERT_EQ(pread(probe.fd(), &byte, 1, 0), 1) << strerror(errno);
+
     ASSERT_NO_THROW(fill_to_full_ratio());
+    double full_map = 0;
+    ASSERT_NO_THROW(full_map = cluster_->osd_map_epoch());
+    // Far past what the first read may have read ahead.
+    ASSERT_EQ(pread(probe.fd(), &byte, 1, 60 << 20), 1) << strerror(errno);
+    ASSERT_TRUE(wait_until([&] {
+        return number_after(ask_client(*cluster_, client(), "status"), "\"osd_epoch\": ") >= full_map;
+    })) << "the client did not get the OSD map of the full cluster (epoch "
+        << full_map << "): " << ask_client(*cluster_, client(), "status");
 
     // Bounded: a run that the full cluster holds is killed (default_deadline,
     // and the watch's own bounds).
@@ -655,6 +689,7 @@ TEST_P(FullCases, EndAsTheyDoAndPassOnceThereIsRoom)
 
     // With room, the same mount: the run repeated passes.
     expect_run(passes(), case_dir(), [&] { return run_program(case_dir()); });
+    fs::remove_all(probe_dir);
 }
 
 const char *const full_write = "Error pwrite64()ing, -1 bytes written (!= 4)\n";
