@@ -237,13 +237,13 @@ public:
     double osd_map_epoch() const { return number_after(ceph_ok({"osd", "dump", "-f", "json"}), "\"epoch\":"); }
 
     // Makes room by raising the ratios back to Ceph's defaults, the full
-    // ratio first; with `wait`, until no OSD is marked full or near it.
-    void raise_full_ratio(bool wait = true)
+    // ratio first; waits until no OSD is marked full or near it.
+    void raise_full_ratio()
     {
         ceph_ok({"osd", "set-full-ratio", "0.95"});
         ceph_ok({"osd", "set-backfillfull-ratio", "0.9"});
         ceph_ok({"osd", "set-nearfull-ratio", "0.85"});
-        if (wait && !wait_until([&] { return osds_marked({"full", "backfillfull", "nearfull"}) == 0; }))
+        if (!wait_until([&] { return osds_marked({"full", "backfillfull", "nearfull"}) == 0; }))
             throw std::runtime_error("OSDs are still marked full or near it: " +
                                      ceph({"health", "detail"}).out.value_or(""));
     }
@@ -697,8 +697,8 @@ const char *const full_write = "Error pwrite64()ing, -1 bytes written (!= 4)\n";
 const FullCase full_cases[] = {
     // The mount's first use of the pool checks it with a write, which the
     // full pool holds; the next OSD map that shows the pool full ends it.
-    {"full_fresh_mount",
-     "full, on a fresh mount",
+    {"full_pool_not_used_yet",
+     "full, on a mount that has not used the pool yet",
      {},
      false,
      true,
