@@ -41,8 +41,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -53,8 +56,15 @@ using namespace support;
 
 namespace {
 
-const char *const tools[] = {"ceph-mon",      "ceph-osd",   "ceph-mds", "ceph-fuse", "ceph",
-                             "ceph-authtool", "monmaptool", "ip",       "nsenter",   "unshare"};
+const char *const tools[] = {"ceph-mon",   "ceph-osd", "ceph-mds", "ceph-fuse", "ceph", "ceph-authtool",
+                             "monmaptool", "ip",       "nsenter",  "unshare",   "rados"};
+
+// The number after the first `key` in `text` (a JSON document), or 0.
+double number_after(const std::string &text, const std::string &key)
+{
+    const std::size_t at = text.find(key);
+    return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + key.size(), nullptr);
+}
 
 // A test host: its network namespace, and the process there that holds
 // its mount and UTS namespaces.
@@ -192,6 +202,59 @@ public:
 
     bool osd_running(int id) { return daemon_named("osd." + std::to_string(id)) != daemons_.end(); }
 
+    // Brings every OSD to the cluster's full ratio: a filler of 64 MiB on
+    // each (a pool of three copies of its own), then the full ratio set
+    // 32 MiB below what the OSD that holds least holds then (the nearfull
+    // and backfillfull ratios just below it, in their order: a full ratio
+    // below them would be raised to theirs).  Returns once the cluster has
+    // marked every OSD full; throws what failed.
+    void fill_to_full_ratio()
+    {
+        make_pool({filler_pool, "8", "8", "replicated", "--size", "3"}, "", false);
+        const fs::path piece = dir() / "filler.piece";
+        write_file(piece, std::string(std::size_t{16} << 20, 'f'));
+        for (int i = 0; i < 4; ++i)
+            rados_ok({"-p", filler_pool, "put", "filler." + std::to_string(i), piece.string()});
+        double least = 1;
+        for (int id = 0; id < 3; ++id) {
+            const std::string counters = ceph_ok({"tell", "osd." + std::to_string(id), "perf", "dump", "osd"});
+            const double size = number_after(counters, "\"stat_bytes\": ");
+            least = std::min(least, (number_after(counters, "\"stat_bytes_used\": ") - (32 << 20)) / size);
+        }
+        const auto ratio = [](double value) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%.4f", value);
+            return std::string(text);
+        };
+        ceph_ok({"osd", "set-nearfull-ratio", ratio(least - 0.002)});
+        ceph_ok({"osd", "set-backfillfull-ratio", ratio(least - 0.001)});
+        ceph_ok({"osd", "set-full-ratio", ratio(least)});
+        if (!wait_until([&] { return osds_marked({"full"}) == 3; }))
+            throw std::runtime_error("the OSDs were not marked full: " + ceph({"health", "detail"}).out.value_or(""));
+    }
+
+    // The epoch of the cluster's OSD map.
+    double osd_map_epoch() const { return number_after(ceph_ok({"osd", "dump", "-f", "json"}), "\"epoch\":"); }
+
+    // Makes room by raising the ratios back to Ceph's defaults, the full
+    // ratio first; waits until no OSD is marked full or near it.
+    void raise_full_ratio()
+    {
+        ceph_ok({"osd", "set-full-ratio", "0.95"});
+        ceph_ok({"osd", "set-backfillfull-ratio", "0.9"});
+        ceph_ok({"osd", "set-nearfull-ratio", "0.85"});
+        if (!wait_until([&] { return osds_marked({"full", "backfillfull", "nearfull"}) == 0; }))
+            throw std::runtime_error("OSDs are still marked full or near it: " +
+                                     ceph({"health", "detail"}).out.value_or(""));
+    }
+
+    // Removes the filler, if there is one, from a cluster that has room.
+    void remove_filler()
+    {
+        if (ceph_ok({"osd", "pool", "ls"}).find(filler_pool) != std::string::npos)
+            rados_ok({"purge", filler_pool, "--yes-i-really-really-mean-it"});
+    }
+
     // Starts an OSD again; `wait_up`: until the cluster has it up.
     void start_osd(int id, bool wait_up = false)
     {
@@ -204,6 +267,27 @@ public:
     }
 
 private:
+    static constexpr const char *filler_pool = "full_filler";
+
+    // The rados command on host A, which must succeed, bounded.
+    void rados_ok(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> command = {find_command("rados"), "-c", conf().string()};
+        command.insert(command.end(), args.begin(), args.end());
+        run_checked(a().inside(command), "/", within(60));
+    }
+
+    // How many OSDs the OSD map marks with any of `states`.
+    int osds_marked(const std::vector<std::string> &states) const
+    {
+        const std::string dump = ceph({"osd", "dump", "-f", "json"}).out.value_or("");
+        int marked = 0;
+        for (int id = 0; id < 3; ++id)
+            marked += std::any_of(states.begin(), states.end(),
+                                  [&](const std::string &state) { return osd_state_in(dump, id, state); });
+        return marked;
+    }
+
     std::vector<std::string> ceph_command(const std::vector<std::string> &args) const
     {
         std::vector<std::string> command = {find_command("ceph"), "-c", conf().string(), "--connect-timeout", "30"};
@@ -302,6 +386,16 @@ protected:
 
     void TearDown() override
     {
+        // Room first: a client with a write held by the full cluster might
+        // not unmount.
+        if (filled_) {
+            try {
+                cluster_->raise_full_ratio();
+                cluster_->remove_filler();
+            } catch (const std::exception &error) {
+                ADD_FAILURE() << error.what();
+            }
+        }
         if (client_) {
             // Unmounted, the client ends by itself and gives back its session
             // and capabilities.  Were it killed, the metadata server would
@@ -362,6 +456,12 @@ protected:
         cluster_->stop_osd(id);
     }
 
+    void fill_to_full_ratio()
+    {
+        filled_ = true;
+        cluster_->fill_to_full_ratio();
+    }
+
     pid_t client() const { return client_->pid(); }
 
     Cluster *cluster_ = nullptr;
@@ -371,6 +471,7 @@ private:
     std::optional<BackgroundCommand> client_; // ceph-fuse
     bool max_file_size_set_ = false;
     int stopped_osd_ = -1;
+    bool filled_ = false; // the cluster was brought to its full ratio
 };
 
 class CephCases : public CephFixture, public testing::WithParamInterface<CephCase> {};
@@ -439,55 +540,62 @@ INSTANTIATE_TEST_SUITE_P(Pools, CephCases, testing::ValuesIn(ceph_cases), case_n
 
 // --- A pool below its min_size ---------------------------------------------------------
 
+// What the client's admin socket answers to `command`.
+std::string ask_client(const Cluster &cluster, pid_t client, const std::string &command)
+{
+    const fs::path socket = cluster.files().run / ("ceph-client.admin." + std::to_string(client) + ".asok");
+    return run_command({find_command("ceph"), "--admin-daemon", socket.string(), command}, "/", within(30))
+        .out.value_or("");
+}
+
 // Whether the client has a request to the OSDs in flight, as its admin
 // socket tells.
 bool client_waits_for_osds(const Cluster &cluster, pid_t client)
 {
-    const fs::path socket = cluster.files().run / ("ceph-client.admin." + std::to_string(client) + ".asok");
-    const std::string requests =
-        run_command({find_command("ceph"), "--admin-daemon", socket.string(), "objecter_requests"}, "/", within(30))
-            .out.value_or("");
+    const std::string requests = ask_client(cluster, client, "objecter_requests");
     const std::size_t list = requests.find("\"ops\": [");
     const std::size_t next = list == std::string::npos ? list : requests.find_first_not_of(" \n", list + 8);
     return next != std::string::npos && requests[next] != ']';
+}
+
+// Runs the program in `dir` with its narration sent to a file named after
+// `name`, and its errors to another, and watches it wait in `call`
+// (`call_name`) while the client has a request to the OSDs in flight, the
+// narration its first `lines` lines; then `release` (which `released`
+// describes, for the messages), and waits for the run's end.  `result`
+// gets what the run wrote there and how it ended (it did not, unless the
+// watch got that far).
+void watch_waiting_run(Cluster &cluster, pid_t client, const fs::path &dir, const std::string &name, SystemCall call,
+                       const std::string &call_name, std::size_t lines, const std::function<void()> &release,
+                       const std::string &released, Result &result)
+{
+    const fs::path narration = cluster.dir() / (name + ".out");
+    const fs::path errors = cluster.dir() / (name + ".err");
+    // Killed by its pid however the checks below end.
+    BackgroundCommand program = start_program(dir, narration, errors);
+
+    ASSERT_TRUE(wait_until([&] {
+        return !program.running() || (in_system_call(program.pid(), call) && client_waits_for_osds(cluster, client));
+    })) << "the run did not get to wait for the OSDs in "
+        << call_name;
+    ASSERT_TRUE(program.running()) << "the run ended with status " << program.exit_code() << " and signal "
+                                   << program.end_signal() << ": " << read_file(narration) << read_file(errors);
+    EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), lines)));
+
+    ASSERT_NO_THROW(release());
+    // A run that did not wait as it should is not waited for: it is killed,
+    // and shows what it wrote.
+    if (testing::Test::HasFailure())
+        program.stop();
+    else
+        ASSERT_TRUE(program.wait(120)) << "the run did not end once " << released;
+    result = result_of(program, narration, errors);
 }
 
 // The pool of osd.1 and osd.2, two copies and min_size 2, with osd.1 away:
 // the program waits in the call that first reads the file's data, its
 // first read(), and the narration sent to a file shows it in its last
 // line.  Once the OSD is back, the run completes.
-//
-// Runs the program in `dir` with its narration sent to a file, and its
-// errors to another, and watches it wait for osd.1 and go on once
-// `cluster` has it back; `result` gets what the run wrote there and how it
-// ended (it did not, unless the watch got that far).
-void watch_run_below_min_size(Cluster &cluster, pid_t client, const fs::path &dir, Result &result)
-{
-    const fs::path narration = cluster.dir() / "below_min_size.out";
-    const fs::path errors = cluster.dir() / "below_min_size.err";
-    // Killed by its pid however the checks below end.
-    BackgroundCommand program = start_program(dir, narration, errors);
-
-    // Blocked: the program is in read(), and the client waits for the OSDs.
-    ASSERT_TRUE(wait_until([&] {
-        return !program.running() ||
-               (in_system_call(program.pid(), SystemCall::read) && client_waits_for_osds(cluster, client));
-    })) << "the run did not get to wait for the OSDs in read()";
-    ASSERT_TRUE(program.running()) << "the run ended with status " << program.exit_code() << " and signal "
-                                   << program.end_signal() << ": " << read_file(narration) << read_file(errors);
-    const std::string narrated = first_lines(passing_run(), at(0, 2));
-    EXPECT_TRUE(file_holds(narration, narrated));
-
-    ASSERT_NO_THROW(cluster.start_osd(1, true));
-    // A run that did not wait as it should is not waited for: it is killed,
-    // and shows what it wrote.
-    if (testing::Test::HasFailure())
-        program.stop();
-    else
-        ASSERT_TRUE(program.wait(120)) << "the run did not complete once the OSD was back";
-    result = result_of(program, narration, errors);
-}
-
 const ReadmeCase below_min_size{"below_min_size", "two copies, `min_size 2`, one of its two OSDs down", passes()};
 
 TEST_F(CephFixture, BelowMinSizeWaitsAndCompletesWhenTheOsdIsBack)
@@ -496,19 +604,127 @@ TEST_F(CephFixture, BelowMinSizeWaitsAndCompletesWhenTheOsdIsBack)
     ASSERT_NO_THROW(stop_osd(1));
     expect_run(below_min_size.outcome, case_dir(), [&] {
         Result result;
-        watch_run_below_min_size(*cluster_, client(), case_dir(), result);
+        watch_waiting_run(
+            *cluster_, client(), case_dir(), "below_min_size", SystemCall::read, "read()", at(0, 2),
+            [&] { cluster_->start_osd(1, true); }, "the OSD was back", result);
         return result;
     });
 }
 
+// --- The cluster at its full ratio ---------------------------------------------------
+
+// The cluster brought to its full ratio before the run, every OSD marked
+// full (and so every pool), then the program run on the file system's
+// own data pool; then room made by raising the ratio, and the program run
+// again on the same mount.
+struct FullCase {
+    const char *name;                        // also the name of its directory
+    const char *readme;                      // its row in README.md
+    std::vector<std::string> client_options; // of ceph-fuse
+    bool used_before;                        // the mount ran the program on the pool before the cluster filled
+    bool waits;                              // the run waits in its first read() until there is room
+    Outcome outcome;                         // of the run on the full cluster
+};
+
+std::ostream &operator<<(std::ostream &out, const FullCase &c)
+{
+    return out << c.name;
+}
+
+class FullCases : public CephFixture, public testing::WithParamInterface<FullCase> {};
+
+TEST_P(FullCases, EndAsTheyDoAndPassOnceThereIsRoom)
+{
+    const FullCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(mount_and_make_dir(c.name, "", c.client_options));
+    if (c.used_before) {
+        expect_run(passes(), case_dir(), [&] { return run_program(case_dir()); });
+        if (HasFailure())
+            return;
+    }
+    // The client learns that the pool is full from the OSD map, which an
+    // idle client does not ask for: with an older map it takes the
+    // positioned write into its cache, and the flush fails instead.  So the
+    // run starts once the client has the map that marks every OSD full, got
+    // by a read of a file on another pool (`triple`, which the client
+    // checks before the cluster fills): an OSD sends a client that is
+    // behind the maps it lacks.
+    const fs::path probe_dir = mount_point() / (std::string(c.name) + "_map_probe");
+    ASSERT_EQ(mkdir(probe_dir.c_str(), 0755), 0) << strerror(errno);
+    const std::string probe_pool = "triple";
+    ASSERT_EQ(setxattr(probe_dir.c_str(), "ceph.dir.layout.pool", probe_pool.data(), probe_pool.size(), 0), 0)
+        << strerror(errno);
+    write_file(probe_dir / "probe", "p");
+    fs::resize_file(probe_dir / "probe", 64 << 20);
+    const OpenFile probe(probe_dir / "probe");
+    char byte = 0;
+    ASSERT_EQ(pread(probe.fd(), &byte, 1, 0), 1) << strerror(errno);
+
+    ASSERT_NO_THROW(fill_to_full_ratio());
+    double full_map = 0;
+    ASSERT_NO_THROW(full_map = cluster_->osd_map_epoch());
+    // Far past what the first read may have read ahead.
+    ASSERT_EQ(pread(probe.fd(), &byte, 1, 60 << 20), 1) << strerror(errno);
+    ASSERT_TRUE(wait_until([&] {
+        return number_after(ask_client(*cluster_, client(), "status"), "\"osd_epoch\": ") >= full_map;
+    })) << "the client did not get the OSD map of the full cluster (epoch "
+        << full_map << "): " << ask_client(*cluster_, client(), "status");
+
+    // Bounded: a run that the full cluster holds is killed (default_deadline,
+    // and the watch's own bounds).
+    if (c.waits) {
+        expect_run(c.outcome, case_dir(), [&] {
+            Result result;
+            watch_waiting_run(
+                *cluster_, client(), case_dir(), std::string("full_") + c.name, SystemCall::read, "read()", at(0, 2),
+                [&] { cluster_->raise_full_ratio(); }, "the full ratio was raised", result);
+            return result;
+        });
+    } else {
+        expect_run(c.outcome, case_dir(), [&] { return run_program(case_dir()); });
+        ASSERT_NO_THROW(cluster_->raise_full_ratio());
+    }
+    if (HasFailure())
+        return;
+
+    // With room, the same mount: the run repeated passes.
+    expect_run(passes(), case_dir(), [&] { return run_program(case_dir()); });
+    fs::remove_all(probe_dir);
+}
+
+const char *const full_write = "Error pwrite64()ing, -1 bytes written (!= 4)\n";
+
+const FullCase full_cases[] = {
+    // The mount's first use of the pool checks it with a write, which the
+    // full pool holds; the next OSD map that shows the pool full ends it.
+    {"full_pool_not_used_yet",
+     "full, on a mount that has not used the pool yet",
+     {},
+     false,
+     true,
+     fails_at(0, 2, "Error read()ing, -1 byte(s) read (!= 4)\n")},
+    // The pool checked before the cluster filled: the client refuses the
+    // write itself.
+    {"full_used_mount", "full, on a mount that has used the pool", {}, true, false, fails_at(0, 4, full_write)},
+    // No check of the pool at all: the same.
+    {"full_no_pool_check",
+     "full, mounted with `--client_check_pool_perm=false`",
+     {"--client_check_pool_perm=false"},
+     false,
+     false,
+     fails_at(0, 4, full_write)}};
+INSTANTIATE_TEST_SUITE_P(FullRatio, FullCases, testing::ValuesIn(full_cases), case_name<FullCase>);
+
 // --- README --------------------------------------------------------------------------
 
-// README's table of the pools and settings shows each case's outcome.
+// README's tables of the pools and settings, and of the cluster at its
+// full ratio, show each case's outcome.
 // Needs no cluster: it reads README only.
 TEST(ReadmeRows, MatchTheCases)
 {
     std::vector<ReadmeCase> cases = {below_min_size};
     add_readme_cases(cases, ceph_cases);
+    add_readme_cases(cases, full_cases);
     EXPECT_TRUE(readme_rows_match("tests/ceph_test.cpp", cases));
 }
 

@@ -135,6 +135,14 @@ bool osd_up_in(const std::string &dump, int id)
     return up != std::string::npos && dump.compare(up, 6, "\"up\":1") == 0;
 }
 
+bool osd_state_in(const std::string &dump, int id, const std::string &state)
+{
+    const std::size_t osd = dump.find("{\"osd\":" + std::to_string(id) + ",");
+    const std::size_t states = osd == std::string::npos ? osd : dump.find("\"state\":[", osd);
+    const std::size_t end = states == std::string::npos ? states : dump.find(']', states);
+    return end != std::string::npos && dump.substr(states, end - states).find("\"" + state + "\"") != std::string::npos;
+}
+
 std::string log_tail(const fs::path &log)
 {
     std::string text;

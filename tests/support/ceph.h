@@ -79,6 +79,10 @@ std::string register_osd(const CephFiles &files, int id,
 // Whether OSD `id` is up in `dump`, what `ceph osd dump -f json` wrote.
 bool osd_up_in(const std::string &dump, int id);
 
+// Whether OSD `id` has `state` ("full", "nearfull", ...) among its states
+// in `dump`, what `ceph osd dump -f json` wrote.
+bool osd_state_in(const std::string &dump, int id, const std::string &state);
+
 // The last 2000 bytes of a daemon's log, for a message.
 std::string log_tail(const fs::path &log);
 
