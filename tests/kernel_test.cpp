@@ -74,7 +74,7 @@ struct KernelCase {
     off_t image_size; // 0: a tmpfs
     std::vector<std::string> mkfs;
     bool ro;
-    long long fill_leaving; // -1: not filled
+    long long fill_leaving;    // -1: not filled
     long long file_size_limit; // 0: none
     Outcome outcome;
     std::vector<std::string> others; // the names it leaves beside the test file
@@ -147,8 +147,8 @@ Boot boot_kernel(const fs::path &dir)
             run_checked(mkfs);
         }
         if (c.fill_leaving >= 0)
-            steps += "fill-leaving " + source + " " + type + " " + options + " fill " +
-                     std::to_string(c.fill_leaving) + "\n";
+            steps += "fill-leaving " + source + " " + type + " " + options + " fill " + std::to_string(c.fill_leaving) +
+                     "\n";
         steps += "run " + std::string(c.name) + " " + source + " " + type + " " + options + " " + run_seconds +
                  (c.file_size_limit != 0 ? " limit=" + std::to_string(c.file_size_limit) : "") + "\n";
     }

@@ -11,22 +11,30 @@ const std::vector<std::string> small_blocks = {"-b", "1024", "-m", "0"};
 
 const Ext4Place &ext4_no_block_left()
 {
-    static const Ext4Place place = {"ext4_no_block_left", 16 << 20, small_blocks, false, 0,
+    static const Ext4Place place = {"ext4_no_block_left",
+                                    16 << 20,
+                                    small_blocks,
+                                    false,
+                                    0,
                                     fails_at(0, 4, "Error pwrite64()ing, -1 bytes written (!= 4)\n")};
     return place;
 }
 
 const Ext4Place &ext4_one_block_left()
 {
-    static const Ext4Place place = {"ext4_one_block_left", 16 << 20, small_blocks, false, 1024,
+    static const Ext4Place place = {"ext4_one_block_left",
+                                    16 << 20,
+                                    small_blocks,
+                                    false,
+                                    1024,
                                     fails_at(0, 8, "Error, writing test data to memory map failed (bus error)\n")};
     return place;
 }
 
 const Ext4Place &read_only_ext4()
 {
-    static const Ext4Place place = {"read_only_ext4", 8 << 20, {}, true, -1,
-                                    refused_at_open("open() failed: Read-only file system\n")};
+    static const Ext4Place place = {
+        "read_only_ext4", 8 << 20, {}, true, -1, refused_at_open("open() failed: Read-only file system\n")};
     return place;
 }
 
