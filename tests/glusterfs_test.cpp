@@ -25,6 +25,7 @@
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/processes.h"
+#include "support/storage_daemons.h"
 #include "support/readme.h"
 #include "support/test_main.h"
 #include "support/unavailable.h"
@@ -49,19 +50,6 @@ using namespace support;
 namespace {
 
 const char *const tools[] = {"glusterd", "gluster", "mount.glusterfs", "ip", "nsenter", "unshare"};
-
-// Whether a process has ended (a zombie that its parent has not reaped has).
-bool has_ended(pid_t pid)
-{
-    std::string stat;
-    try {
-        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::runtime_error &) {
-        return true;
-    }
-    const std::size_t end_of_name = stat.rfind(')');
-    return end_of_name == std::string::npos || stat.compare(end_of_name + 1, 3, " Z ") == 0;
-}
 
 // A test host and the processes of its glusterd.
 struct Host {
@@ -244,15 +232,8 @@ protected:
     {
         if (chdir("/") != 0)
             ADD_FAILURE() << "chdir /: " << strerror(errno);
-        if (mounted_) {
-            umount2(mount_point().c_str(), MNT_DETACH);
-            // The client ends with its mount; it is killed if it does not.
-            const pid_t client = client_pid();
-            if (client > 0 && !wait_until([&] { return has_ended(client); })) {
-                ADD_FAILURE() << "the FUSE client did not end with its mount";
-                kill(client, SIGKILL);
-            }
-        }
+        if (mounted_)
+            unmount_client(mount_point(), client_pid(), "the FUSE client", 60);
         if (created_) {
             // Its bricks and self-heal daemon stop with the volume.
             cluster_->gluster(cluster_->host(0), {"volume", "stop", name(), "force"});

@@ -34,6 +34,18 @@ bool has_ended(std::optional<BackgroundCommand> &daemon)
     return !daemon || !daemon->running();
 }
 
+bool has_ended(pid_t pid)
+{
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::runtime_error &) {
+        return true;
+    }
+    const std::size_t end_of_name = stat.rfind(')');
+    return end_of_name == std::string::npos || stat.compare(end_of_name + 1, 3, " Z ") == 0;
+}
+
 namespace {
 
 sockaddr_in address_of(const std::string &address, int port)
@@ -89,6 +101,16 @@ void unmount_client(const fs::path &mount_point, std::optional<BackgroundCommand
         umount2(mount_point.c_str(), MNT_DETACH);
     EXPECT_TRUE(wait_until([&] { return has_ended(client); }, seconds)) << name << " did not end with its mount";
     client.reset();
+}
+
+void unmount_client(const fs::path &mount_point, pid_t client, const std::string &name, int seconds)
+{
+    if (umount2(mount_point.c_str(), 0) != 0)
+        umount2(mount_point.c_str(), MNT_DETACH);
+    if (client > 0 && !wait_until([&] { return has_ended(client); }, seconds)) {
+        ADD_FAILURE() << name << " did not end with its mount";
+        kill(client, SIGKILL);
+    }
 }
 
 std::vector<std::string> hold_before_removal(int seconds)

@@ -28,6 +28,10 @@ void start_daemon(std::optional<BackgroundCommand> &daemon, const std::vector<st
                   const fs::path &log, const RunOptions &options = {});
 // Whether it has ended, or was never started; reaps it then.
 bool has_ended(std::optional<BackgroundCommand> &daemon);
+// Whether process `pid`, which is not the test process's child (a daemon
+// of a test host's own pid namespace), has ended: a zombie that its parent
+// has not reaped has.
+bool has_ended(pid_t pid);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_loopback_port();
@@ -43,6 +47,9 @@ bool is_mount_point(const fs::path &path);
 // by its pid.
 void unmount_client(const fs::path &mount_point, std::optional<BackgroundCommand> &client, const std::string &name,
                     int seconds);
+// The same for a client that is not the test process's child, by its pid
+// (none when not positive).
+void unmount_client(const fs::path &mount_point, pid_t client, const std::string &name, int seconds);
 
 // A wrapper (RunOptions::wrapper) that holds the program for `seconds`
 // before its second unlink(), the removal of its test file at the end of a
