@@ -461,7 +461,10 @@ bool in_system_call(pid_t pid, SystemCall wanted)
     } catch (const std::runtime_error &) {
         return false;
     }
-    const int number = (program_is_32_bit() ? i386_numbers : x86_64_numbers)[static_cast<int>(wanted)];
+    // Under a user-mode emulator the process is the emulator, this
+    // machine's x86-64 program, which makes the program's calls as its own.
+    const bool i386 = program_is_32_bit() && emulator_path().empty();
+    const int number = (i386 ? i386_numbers : x86_64_numbers)[static_cast<int>(wanted)];
     return call.rfind(std::to_string(number) + " ", 0) == 0;
 }
 

@@ -167,7 +167,8 @@ extern const int x86_64_numbers[3];
 extern const int i386_numbers[3];
 
 // Whether process `pid` is in system call `call`, numbered as the
-// program's bits number it (/proc/PID/syscall).
+// program's bits number it (/proc/PID/syscall), or, under a user-mode
+// emulator, as the emulator, an x86-64 program here, makes it.
 bool in_system_call(pid_t pid, SystemCall call);
 
 // The daemons of the test hosts, their FUSE clients and a run that a test
