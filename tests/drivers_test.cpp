@@ -17,6 +17,7 @@
 // file system's checker here, where Debian 12 has one.
 #include "support/booted_machine.h"
 #include "support/expected_run.h"
+#include "support/ext4_places.h"
 #include "support/files.h"
 #include "support/mount_fixture.h"
 #include "support/processes.h"
@@ -344,11 +345,22 @@ std::string share_source(std::string source, const fs::path &shared, const std::
 // The password of the SMB user, root, in the test's own Samba.
 const char *const smb_password = "largefiles";
 
+// A boot's name, KERNEL_BOOT, and a case's, KERNEL_BOOT_CASE, as the test
+// program lists them, and tests/drivers_boots.cmake reads them.
+std::string boot_id(const DriverCase &c)
+{
+    return std::string(c.kernel->name) + "_" + c.boot;
+}
+std::string case_id(const DriverCase &c)
+{
+    return boot_id(c) + "_" + c.name;
+}
+
 // As the test program lists the case: its name, and its run's bound, from
 // which tests/drivers_boots.cmake makes the CTest test of each boot.
 std::ostream &operator<<(std::ostream &out, const DriverCase &c)
 {
-    return out << c.kernel->name << "_" << c.boot << "_" << c.name << " (its run within " << c.seconds << " s)";
+    return out << case_id(c) << " (its run within " << c.seconds << " s)";
 }
 
 // A case's name from a protocol version's ("4.1" gives 4_1): a name of
@@ -1077,8 +1089,7 @@ std::string stack_steps(const DriverCase &c, const fs::path &guest, const fs::pa
     const auto disk = [&](const std::string &part, long long bytes) {
         const std::string id = c.name + "-" + part;
         const fs::path image = dir / (id + ".img");
-        write_file(image, "");
-        fs::resize_file(image, static_cast<std::uintmax_t>(bytes));
+        write_sparse_file(image, static_cast<std::uintmax_t>(bytes));
         disks.insert(disks.end(), {"-drive", "file=" + image.string() + ",format=raw,if=none,id=" + id, "-device",
                                    "virtio-blk-pci,drive=" + id});
         return std::make_pair(image, std::string("/dev/vd") + letter++);
@@ -1317,8 +1328,7 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
         const FileSystem &fsys = file_systems.at(c.file_system);
         const fs::path image = dir / (c.name + ".img");
         if (!fsys.mkfs.empty()) {
-            write_file(image, "");
-            fs::resize_file(image, static_cast<std::uintmax_t>(c.size));
+            write_sparse_file(image, static_cast<std::uintmax_t>(c.size));
             std::vector<std::string> mkfs = fsys.mkfs;
             // A qcow2 disk's ext4 gets its inode tables and journal written
             // here, not by the guest's kernel in the background as the run
@@ -1357,9 +1367,10 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
             device = share_source(c.source, shared, tag);
             if (c.server_disk > 0) {
                 const fs::path disk = dir / (c.name + ".server.img");
-                write_file(disk, "");
-                fs::resize_file(disk, static_cast<std::uintmax_t>(c.server_disk));
-                run_checked({"mkfs.ext4", "-q", "-F", "-m", "0", "-b", "1024", disk.string()});
+                write_sparse_file(disk, static_cast<std::uintmax_t>(c.server_disk));
+                std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F"};
+                mkfs.insert(mkfs.end(), ext4_small_blocks().begin(), ext4_small_blocks().end());
+                run_checked(with_image(mkfs, disk));
                 boot.mounted.push_back(std::make_shared<MountedHere>(disk, shared));
                 if (c.server_full)
                     fill_up(shared / "filler.dat", c.server_disk);
@@ -1533,7 +1544,7 @@ const DriversBoot &boot_of(const DriverCase &c)
         DriversBoot boot;
     };
     static std::map<std::string, std::unique_ptr<Booted>> boots;
-    const std::string key = std::string(c.kernel->name) + "_" + c.boot;
+    const std::string key = boot_id(c);
     auto found = boots.find(key);
     if (found == boots.end()) {
         auto booted = std::make_unique<Booted>();
@@ -1665,6 +1676,12 @@ TEST_P(DriverRun, EndsAsExpected)
     const GuestRun &run = found->second;
     std::printf("%s: the program ran for %.2f s in the guest, on %s", c.name.c_str(), run.seconds,
                 run.mounted.empty() ? "no mount\n" : run.mounted.c_str());
+    // A call as /proc/PID/syscall gives it, NUMBER ARGUMENTS..., must be
+    // the case's.
+    const auto expect_waiting_in = [&c](const std::string &call) {
+        EXPECT_EQ(call.substr(0, call.find(' ')), std::to_string(c.waits_in))
+            << "not waiting in the call that waits (/proc/PID/syscall)";
+    };
     // Which of the endings allowed it had.
     if (!c.expected.instead.empty())
         std::printf("%s: ended with %s after %zu lines, reporting %s", c.name.c_str(), run.status.c_str(),
@@ -1675,14 +1692,12 @@ TEST_P(DriverRun, EndsAsExpected)
         // of it: a program that stopped after its 7 lines would be running
         // too.
         std::printf("%s: still waiting at %d s, in %s\n", c.name.c_str(), c.seconds, run.syscall.c_str());
-        EXPECT_EQ(run.syscall.substr(0, run.syscall.find(' ')), std::to_string(c.waits_in))
-            << "not waiting in the call that waits (/proc/PID/syscall)";
+        expect_waiting_in(run.syscall);
     }
     if (c.looks_at >= 0) {
         // Where the run waited while it was looked at.
         std::printf("%s: waiting at %.0f s, in %s\n", c.name.c_str(), c.looks_at, run.waited.c_str());
-        EXPECT_EQ(run.waited.substr(0, run.waited.find(' ')), std::to_string(c.waits_in))
-            << "not waiting in the call that waits (/proc/PID/syscall)";
+        expect_waiting_in(run.waited);
     }
     // The disk that the guest mounted for the case is the case's own.
     if (boot.images.count(c.name) != 0) {
@@ -1747,14 +1762,11 @@ TEST(ReadmeRows, MatchTheCases)
 {
     std::vector<ReadmeCase> cases;
     for (const DriverCase &c : driver_cases())
-        cases.push_back({c.kernel->name + std::string("_") + c.boot + "_" + c.name, c.readme, c.expected});
+        cases.push_back({case_id(c), c.readme, c.expected});
     EXPECT_TRUE(readme_rows_match("tests/drivers_test.cpp", cases));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DriverRun, testing::ValuesIn(driver_cases()),
-                         [](const testing::TestParamInfo<DriverCase> &info) {
-                             return std::string(info.param.kernel->name) + "_" + info.param.boot + "_" +
-                                    info.param.name;
-                         });
+                         [](const testing::TestParamInfo<DriverCase> &info) { return case_id(info.param); });
 
 } // namespace

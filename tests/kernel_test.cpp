@@ -139,8 +139,7 @@ Boot boot_kernel(const fs::path &dir)
             type = "ext4";
             options = c.ro ? "ro" : "-";
             const fs::path image = root / source.substr(1);
-            write_file(image, "");
-            fs::resize_file(image, static_cast<std::uintmax_t>(c.image_size));
+            write_sparse_file(image, static_cast<std::uintmax_t>(c.image_size));
             std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F"};
             mkfs.insert(mkfs.end(), c.mkfs.begin(), c.mkfs.end());
             mkfs.push_back(image.string());

@@ -3,17 +3,17 @@
 
 namespace support {
 
-namespace {
-
-const std::vector<std::string> small_blocks = {"-b", "1024", "-m", "0"};
-
-} // namespace
+const std::vector<std::string> &ext4_small_blocks()
+{
+    static const std::vector<std::string> options = {"-b", "1024", "-m", "0"};
+    return options;
+}
 
 const Ext4Place &ext4_no_block_left()
 {
     static const Ext4Place place = {"ext4_no_block_left",
                                     16 << 20,
-                                    small_blocks,
+                                    ext4_small_blocks(),
                                     false,
                                     0,
                                     fails_at(0, 4, "Error pwrite64()ing, -1 bytes written (!= 4)\n")};
@@ -24,7 +24,7 @@ const Ext4Place &ext4_one_block_left()
 {
     static const Ext4Place place = {"ext4_one_block_left",
                                     16 << 20,
-                                    small_blocks,
+                                    ext4_small_blocks(),
                                     false,
                                     1024,
                                     fails_at(0, 8, "Error, writing test data to memory map failed (bus error)\n")};

@@ -17,6 +17,10 @@
 
 namespace support {
 
+// mkfs.ext4's options for a small disk that fills to its last block: 1 KiB
+// blocks, none of them reserved for root.
+const std::vector<std::string> &ext4_small_blocks();
+
 struct Ext4Place {
     const char *name;
     off_t size;

@@ -93,6 +93,12 @@ void write_file(const fs::path &path, const std::string &contents)
         throw std::runtime_error("cannot write " + path.string());
 }
 
+void write_sparse_file(const fs::path &path, std::uintmax_t size)
+{
+    write_file(path, "");
+    fs::resize_file(path, size);
+}
+
 testing::AssertionResult file_holds(const fs::path &path, const std::string &contents)
 {
     const OpenFile file(path);

@@ -71,6 +71,8 @@ std::string read_start(int fd, std::size_t count);
 // being read, so that a file a wrong program made huge fails the test at once.
 std::string read_file(const fs::path &path, std::uintmax_t max_size = 1 << 20);
 void write_file(const fs::path &path, const std::string &contents);
+// A new sparse file of `size` bytes (a disk's image), replacing any there.
+void write_sparse_file(const fs::path &path, std::uintmax_t size);
 
 // Whether the file at `path` holds exactly `contents`: its size is compared
 // first, and no more than `contents` holds is ever read.
