@@ -263,13 +263,9 @@ protected:
     void TearDown() override
     {
         if (davfs_.has_value()) {
-            // Unmounted, the daemon uploads what it still holds, and ends
-            // (and takes its pid file along); its pid namespace goes with
-            // the holder.
-            if (umount2(mount_point().c_str(), 0) != 0)
-                umount2(mount_point().c_str(), MNT_DETACH);
-            EXPECT_TRUE(wait_until([&] { return entries("/run/mount.davfs").empty(); }, 120))
-                << "mount.davfs did not end";
+            // Unmounted, the daemon uploads what it still holds, and ends;
+            // its pid namespace goes with the holder.
+            unmount_client(mount_point(), daemon_, "mount.davfs", 120);
             davfs_.reset();
         }
         if (run_mounted_)
@@ -341,6 +337,13 @@ protected:
         if (!wait_until([&] { return read_file(log).find("mounted\n") != std::string::npos; }, 60,
                         [&] { return !has_ended(davfs_); }))
             throw std::runtime_error("mount.davfs did not mount: " + read_file(log));
+        // Its daemon gives its pid, inside the holder's pid namespace, in
+        // a file of /run/mount.davfs.
+        for (const std::string &name : entries("/run/mount.davfs"))
+            if (fs::path(name).extension() == ".pid")
+                daemon_ = outer_pid(first_child(davfs_->pid()), std::stoi(read_file("/run/mount.davfs/" + name)));
+        if (daemon_ <= 0)
+            throw std::runtime_error("mount.davfs's daemon gave no pid in /run/mount.davfs");
     }
 
 private:
@@ -349,6 +352,7 @@ private:
     std::optional<BackgroundCommand> apache_;
     int port_ = -1;
     std::optional<BackgroundCommand> davfs_; // the holder of mount.davfs's pid namespace
+    pid_t daemon_ = -1;                      // mount.davfs's daemon
     bool run_mounted_ = false;
 };
 

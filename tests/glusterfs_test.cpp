@@ -79,30 +79,7 @@ struct Host {
 
     // The pid, as the test process sees it, of a process of this host whose
     // pid inside the host's pid namespace is `inner`; -1 when there is none.
-    pid_t outer_pid(pid_t inner) const
-    {
-        const fs::path host_ns = fs::read_symlink("/proc/" + pid() + "/ns/pid");
-        for (const auto &entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            std::error_code error;
-            if (fs::read_symlink(entry.path() / "ns" / "pid", error) != host_ns || error)
-                continue;
-            std::string status;
-            try {
-                status = read_file(entry.path() / "status");
-            } catch (const std::runtime_error &) {
-                continue;
-            }
-            const std::size_t line = status.find("\nNSpid:");
-            const std::size_t end = status.find('\n', line + 1);
-            const std::size_t last = status.find_last_of(" \t", end);
-            if (line != std::string::npos && std::stoi(status.substr(last + 1, end - last - 1)) == inner)
-                return std::stoi(name);
-        }
-        return -1;
-    }
+    pid_t outer_pid(pid_t inner) const { return support::outer_pid(init, inner); }
 };
 
 // Two hosts, A (192.0.2.1) and B (192.0.2.2), peers of one trusted pool.
@@ -155,10 +132,8 @@ public:
                                                      "--propagation", "private", "sh", "-c", script, "sh",
                                                      (host.dir() / "lib").string(), (host.dir() / "log").string()}),
                                 host.dir() / "glusterd.out", system_path, killed_by_pid);
-            const std::string holder = std::to_string(host.holder->pid());
-            const fs::path children = "/proc/" + holder + "/task/" + holder + "/children";
             if (!wait_until([&] {
-                    std::istringstream(read_file(children)) >> host.init;
+                    host.init = first_child(host.holder->pid());
                     return host.init > 0;
                 }))
                 throw std::runtime_error("host " + host.address() + " did not start");

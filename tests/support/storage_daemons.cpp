@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 
 namespace support {
@@ -44,6 +45,45 @@ bool has_ended(pid_t pid)
     }
     const std::size_t end_of_name = stat.rfind(')');
     return end_of_name == std::string::npos || stat.compare(end_of_name + 1, 3, " Z ") == 0;
+}
+
+pid_t first_child(pid_t parent)
+{
+    const std::string pid = std::to_string(parent);
+    pid_t child = -1;
+    try {
+        std::istringstream(read_file("/proc/" + pid + "/task/" + pid + "/children")) >> child;
+    } catch (const std::runtime_error &) {
+    }
+    return child;
+}
+
+pid_t outer_pid(pid_t member, pid_t inner)
+{
+    std::error_code error;
+    const fs::path ns = fs::read_symlink("/proc/" + std::to_string(member) + "/ns/pid", error);
+    if (error)
+        return -1;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (fs::read_symlink(entry.path() / "ns" / "pid", error) != ns || error)
+            continue;
+        std::string status;
+        try {
+            status = read_file(entry.path() / "status");
+        } catch (const std::runtime_error &) {
+            continue;
+        }
+        // NSpid: the pid in each namespace, from the outermost to its own.
+        const std::size_t line = status.find("\nNSpid:");
+        const std::size_t end = status.find('\n', line + 1);
+        const std::size_t last = status.find_last_of(" \t", end);
+        if (line != std::string::npos && std::stoi(status.substr(last + 1, end - last - 1)) == inner)
+            return std::stoi(name);
+    }
+    return -1;
 }
 
 namespace {

@@ -33,6 +33,14 @@ bool has_ended(std::optional<BackgroundCommand> &daemon);
 // has not reaped has.
 bool has_ended(pid_t pid);
 
+// The first child of process `parent`, or -1 while it has none: the first
+// process of the pid namespace that an `unshare --pid --fork` made.
+pid_t first_child(pid_t parent);
+// The pid, as the test process sees it, of the process whose pid inside
+// the pid namespace of process `member` is `inner`: a daemon that gives its
+// pid in a file of its own; -1 when there is none.
+pid_t outer_pid(pid_t member, pid_t inner);
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_loopback_port();
 // Whether something accepts TCP connections on `address`:`port`.
