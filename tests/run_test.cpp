@@ -7,6 +7,7 @@
 #include "support/processes.h"
 #include "support/unavailable.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -208,6 +209,20 @@ TEST_F(RunTest, ReportFollowsTheNarrationInOneMergedStream)
     options.merge_streams = true;
 
     expect_run_here(refused_at_sizing("ftruncate64() failed: File too large\n"), options);
+}
+
+// --- What the suite needs of the machine ---------------------------------------
+
+// Every command the tests run is named, with its Debian package, in
+// tests/requirements.txt, from which a fresh machine is set up: a test that
+// runs one the file does not name fails, and a missing one is said to be
+// missing with its package.
+TEST(Requirements, CommandsComeFromTheirPackages)
+{
+    EXPECT_NONFATAL_FAILURE(find_command("largefiles-unlisted-tool"), "names no package that brings it");
+    EXPECT_EQ(package_of("mkfs.ext4"), "e2fsprogs");
+    EXPECT_EQ(package_of("qemu-mips64el-static"), "qemu-user-static"); // by its pattern
+    EXPECT_EQ(not_installed("mount.davfs"), "mount.davfs is not installed (Debian package davfs2)");
 }
 
 } // namespace

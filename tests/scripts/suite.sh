@@ -6,7 +6,7 @@
 #     tests/scripts/suite.sh
 #
 # As root it first installs the Debian packages that the suite needs and
-# that are missing (tests/scripts/packages.sh, scope suite).  As another
+# that are missing (tests/requirements.txt, scope suite).  As another
 # user it says in one line which are missing and how to install them, and
 # runs what it can without them and without root; at the end it says what
 # it left out.

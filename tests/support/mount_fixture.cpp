@@ -67,7 +67,7 @@ std::vector<std::string> MountFixture::expand(const std::vector<std::string> &co
     }
     const std::string tool = find_command(argv.front());
     if (tool.empty())
-        throw Unavailable(argv.front() + " is not installed");
+        throw Unavailable(not_installed(argv.front()));
     argv.front() = tool;
     return argv;
 }

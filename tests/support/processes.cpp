@@ -3,7 +3,10 @@
 
 #include "files.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/pidfd.h>
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -485,10 +489,45 @@ std::string search_path()
     return std::string(path != nullptr ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin";
 }
 
+std::string package_of(const std::string &command)
+{
+    // Each package's line: its name, then the commands (or patterns) that
+    // the tests run from it.
+    static const std::vector<std::vector<std::string>> packages = [] {
+        std::vector<std::vector<std::string>> lines;
+        std::istringstream file(read_file(LARGEFILES_REQUIREMENTS));
+        for (std::string line; std::getline(file, line);) {
+            std::istringstream words(line.substr(0, line.find('#')));
+            std::vector<std::string> package;
+            for (std::string word; words >> word;)
+                package.push_back(word);
+            if (!package.empty() && package.front().front() != '[')
+                lines.push_back(package);
+        }
+        return lines;
+    }();
+    for (const std::vector<std::string> &package : packages)
+        for (std::size_t i = 1; i < package.size(); ++i)
+            if (fnmatch(package[i].c_str(), command.c_str(), 0) == 0)
+                return package.front();
+    return "";
+}
+
+std::string not_installed(const std::string &command)
+{
+    return command + " is not installed (Debian package " + package_of(command) + ")";
+}
+
 std::string find_command(const std::string &name)
 {
     if (name.find('/') != std::string::npos)
         return is_program(name) ? name : "";
+    // The suite's commands are stated once, with their packages, which
+    // packages.sh installs: one the file does not name would be missing
+    // from a fresh machine.
+    if (package_of(name).empty())
+        ADD_FAILURE() << "the test runs " << name << ", but " << LARGEFILES_REQUIREMENTS
+                      << " names no package that brings it";
     const std::string dirs = search_path();
     std::size_t start = 0;
     while (start <= dirs.size()) {

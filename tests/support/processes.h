@@ -197,8 +197,16 @@ std::string search_path();
 
 // The full path of a command found in the search path (or the command
 // itself, when it is a path), or "" when it is not installed.  Every
-// command a test runs is found so.
+// command a test runs is found so, and must be one that
+// tests/requirements.txt names, or the test fails.
 std::string find_command(const std::string &name);
+
+// The Debian package that tests/requirements.txt names for `command`, or
+// "" when it names none.
+std::string package_of(const std::string &command);
+// What a test says of a command that is not installed: that, with its
+// package.
+std::string not_installed(const std::string &command);
 
 // Whether the tests run with the privileges to mount file systems.
 bool is_root();

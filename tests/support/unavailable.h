@@ -23,7 +23,7 @@ inline std::string installed_command(const std::string &name)
 {
     const std::string path = find_command(name);
     if (path.empty())
-        throw Unavailable(name + " is not installed");
+        throw Unavailable(not_installed(name));
     return path;
 }
 
@@ -40,8 +40,7 @@ inline std::string installed_command(const std::string &name)
     } while (false)
 
 #define SKIP_UNLESS_ROOT() SKIP_UNLESS(support::is_root(), "mounting file systems needs root")
-#define SKIP_UNLESS_COMMAND(name)                                                                                      \
-    SKIP_UNLESS(!support::find_command(name).empty(), std::string(name) + " is not installed")
+#define SKIP_UNLESS_COMMAND(name) SKIP_UNLESS(!support::find_command(name).empty(), support::not_installed(name))
 
 // Runs a set-up `statement`, and skips the test if it throws Unavailable.
 // Any other failure of the set-up throws on, and fails the test.
