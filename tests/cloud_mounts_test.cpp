@@ -268,8 +268,7 @@ protected:
             unmount_client(mount_point(), daemon_, "mount.davfs", 120);
             davfs_.reset();
         }
-        if (run_mounted_)
-            umount2("/run", MNT_DETACH);
+        run_.reset();
         apache_.reset();
     }
 
@@ -311,9 +310,7 @@ protected:
         const group *davfs2 = getgrnam("davfs2");
         if (davfs2 == nullptr)
             throw Unavailable("there is no group davfs2");
-        if (mount("largefiles-davfs-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
-            throw std::runtime_error(std::string("tmpfs on /run: ") + strerror(errno));
-        run_mounted_ = true;
+        run_.emplace("largefiles-davfs-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m");
         // The cache, where davfs2 keeps each open file whole, is its group's.
         const fs::path cache = dir() / "cache";
         fs::create_directory(cache);
@@ -353,7 +350,7 @@ private:
     int port_ = -1;
     std::optional<BackgroundCommand> davfs_; // the holder of mount.davfs's pid namespace
     pid_t daemon_ = -1;                      // mount.davfs's daemon
-    bool run_mounted_ = false;
+    std::optional<Mount> run_;               // the tmpfs on /run
 };
 
 class DavfsCases : public Davfs, public testing::WithParamInterface<const char *> {};

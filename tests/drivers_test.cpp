@@ -20,6 +20,7 @@
 #include "support/ext4_places.h"
 #include "support/files.h"
 #include "support/mount_fixture.h"
+#include "support/mounts.h"
 #include "support/processes.h"
 #include "support/qmp.h"
 #include "support/readme.h"
@@ -623,26 +624,6 @@ std::vector<DriverCase> driver_cases()
     return cases;
 }
 
-// A loop mount here of `image` on `at`, a share's own disk, undone with
-// the object.
-class MountedHere {
-public:
-    MountedHere(const fs::path &image, const fs::path &at) : at_(at)
-    {
-        run_checked({"mount", "-o", "loop", image.string(), at.string()});
-    }
-    ~MountedHere()
-    {
-        if (umount2(at_.c_str(), 0) != 0)
-            umount2(at_.c_str(), MNT_DETACH);
-    }
-    MountedHere(const MountedHere &) = delete;
-    MountedHere &operator=(const MountedHere &) = delete;
-
-private:
-    fs::path at_;
-};
-
 // What QMP told of a VM that paused for its disk's host storage, each a
 // line of its: the event of the write error, the machine's stop, its
 // status and its disks' then; the write error again after a `cont` while
@@ -661,12 +642,12 @@ struct Pause {
 // A boot of the drivers tests: what the init reported, and where the
 // disks' images and the shares' directories of its cases are here.
 struct DriversBoot : Boot {
-    std::map<std::string, fs::path> images;            // of each case
-    std::map<std::string, fs::path> shares;            // of each case
-    std::vector<std::shared_ptr<MountedHere>> mounted; // the shares' own disks
-    std::set<std::string> filled;                      // the cases whose disks were filled during the run
-    std::map<std::string, Result> qcow2_checks;        // `qemu-img check` of each qcow2 image after the boot
-    std::map<std::string, Pause> pauses;               // of the case whose VM paused
+    std::map<std::string, fs::path> images;     // of each case
+    std::map<std::string, fs::path> shares;     // of each case
+    std::vector<Mount> mounted;                 // the shares' own disks
+    std::set<std::string> filled;               // the cases whose disks were filled during the run
+    std::map<std::string, Result> qcow2_checks; // `qemu-img check` of each qcow2 image after the boot
+    std::map<std::string, Pause> pauses;        // of the case whose VM paused
 };
 
 std::vector<std::string> with_image(std::vector<std::string> command, const fs::path &image)
@@ -728,12 +709,8 @@ public:
     explicit HostStore(const fs::path &dir) : dir_(dir)
     {
         fs::create_directory(dir);
-        if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m") != 0)
-            throw std::system_error(errno, std::generic_category(), "a tmpfs of the test's own on " + dir.string());
+        mounted_.emplace("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "size=64m");
     }
-    ~HostStore() { umount2(dir_.c_str(), MNT_DETACH); }
-    HostStore(const HostStore &) = delete;
-    HostStore &operator=(const HostStore &) = delete;
 
     const fs::path &path() const { return dir_; }
     fs::path filler() const { return dir_ / "filler"; }
@@ -756,6 +733,7 @@ public:
 
 private:
     fs::path dir_;
+    std::optional<Mount> mounted_;
 };
 
 const char *const target_iqn = "iqn.2026-12.test.largefiles:lf";
@@ -1371,7 +1349,7 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
                 std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F"};
                 mkfs.insert(mkfs.end(), ext4_small_blocks().begin(), ext4_small_blocks().end());
                 run_checked(with_image(mkfs, disk));
-                boot.mounted.push_back(std::make_shared<MountedHere>(disk, shared));
+                boot.mounted.push_back(Mount::loop(disk, shared));
                 if (c.server_full)
                     fill_up(shared / "filler.dat", c.server_disk);
                 if (c.fill_at >= 0)

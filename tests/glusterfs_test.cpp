@@ -90,8 +90,7 @@ public:
     ~Cluster()
     {
         hosts_.clear();
-        for (const fs::path &target : client_mounts_)
-            umount2(target.c_str(), MNT_DETACH);
+        client_mounts_.clear();
     }
 
     Cluster(const Cluster &) = delete;
@@ -108,9 +107,7 @@ public:
             fs::create_directories(own);
             if (!fs::is_directory(place))
                 continue;
-            if (mount(own.c_str(), place, nullptr, MS_BIND, nullptr) != 0)
-                throw std::system_error(errno, std::generic_category(), std::string("bind mount on ") + place);
-            client_mounts_.push_back(place);
+            client_mounts_.emplace_back(own.string(), place, nullptr, MS_BIND, "");
         }
 
         hosts_.emplace_back("a", "192.0.2.1", temp_.path() / "a");
@@ -180,7 +177,7 @@ private:
 
     TempDir temp_;
     std::deque<Host> hosts_;
-    std::vector<fs::path> client_mounts_;
+    std::vector<Mount> client_mounts_;
 };
 
 // --- Volumes -------------------------------------------------------------------------

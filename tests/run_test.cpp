@@ -4,6 +4,7 @@
 // the test file.
 #include "support/expected_run.h"
 #include "support/files.h"
+#include "support/mounts.h"
 #include "support/processes.h"
 #include "support/unavailable.h"
 
@@ -30,19 +31,14 @@ namespace {
 class RunTest : public testing::Test {
 public:
     void SetUp() override { fs::create_directory(work()); }
-    void TearDown() override
-    {
-        if (mounted_)
-            umount2(work().c_str(), MNT_DETACH);
-    }
+    void TearDown() override { mounted_.reset(); }
 
     fs::path work() const { return temp_.path() / "work"; }
     fs::path test_file() const { return work() / "large_file_test.dat"; }
 
     void mount_read_only()
     {
-        ASSERT_EQ(mount("largefiles-ro", work().c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0) << strerror(errno);
-        mounted_ = true;
+        ASSERT_NO_THROW(mounted_.emplace("largefiles-ro", work(), "tmpfs", MS_RDONLY, "size=1m"));
     }
 
     // Runs the program in the working directory and checks that it ends
@@ -55,7 +51,7 @@ public:
 
 private:
     TempDir temp_;
-    bool mounted_ = false;
+    std::optional<Mount> mounted_;
 };
 
 // --- Passing runs, whatever the command line says ---------------------------

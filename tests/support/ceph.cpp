@@ -25,20 +25,9 @@ HiddenCephPlaces::HiddenCephPlaces()
     for (const char *place : ceph_places) {
         if (!fs::is_directory(place))
             continue;
-        if (mount("largefiles-ceph-hide", place, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=4k") != 0) {
-            const int error = errno;
-            for (auto hidden = hidden_.rbegin(); hidden != hidden_.rend(); ++hidden)
-                umount2(hidden->c_str(), MNT_DETACH);
-            throw std::system_error(error, std::generic_category(), std::string("hiding ") + place);
-        }
-        hidden_.emplace_back(place);
+        // Should one fail, those hidden already come back with hidden_.
+        hidden_.emplace_back("largefiles-ceph-hide", place, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=4k");
     }
-}
-
-HiddenCephPlaces::~HiddenCephPlaces()
-{
-    for (auto place = hidden_.rbegin(); place != hidden_.rend(); ++place)
-        umount2(place->c_str(), MNT_DETACH);
 }
 
 std::string trimmed(std::string text)

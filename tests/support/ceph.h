@@ -6,6 +6,8 @@
 // registration.
 #pragma once
 
+#include "mounts.h"
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -23,12 +25,11 @@ namespace fs = std::filesystem;
 class HiddenCephPlaces {
 public:
     HiddenCephPlaces(); // throws what failed
-    ~HiddenCephPlaces();
     HiddenCephPlaces(const HiddenCephPlaces &) = delete;
     HiddenCephPlaces &operator=(const HiddenCephPlaces &) = delete;
 
 private:
-    std::vector<std::string> hidden_;
+    std::vector<Mount> hidden_;
 };
 
 // `text` without its trailing newlines and spaces.

@@ -27,17 +27,8 @@ TestHost::TestHost(std::string name, std::string address, fs::path dir)
     fs::create_directories(dir_);
     write_file(netns(), "");
     run_checked({"unshare", "--net=" + netns().string(), "true"});
-    try {
-        run_checked(in_network({"ip", "link", "set", "lo", "up"}));
-    } catch (...) {
-        umount2(netns().c_str(), MNT_DETACH);
-        throw;
-    }
-}
-
-TestHost::~TestHost()
-{
-    umount2(netns().c_str(), MNT_DETACH);
+    held_.emplace(netns());
+    run_checked(in_network({"ip", "link", "set", "lo", "up"}));
 }
 
 std::vector<std::string> TestHost::in_network(const std::vector<std::string> &command) const

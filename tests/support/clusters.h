@@ -5,6 +5,7 @@
 // by the first case that needs it.
 #pragma once
 
+#include "mounts.h"
 #include "processes.h"
 #include "unavailable.h"
 
@@ -38,7 +39,6 @@ class TestHost {
 public:
     // Makes `dir` and the namespace; throws what failed.
     TestHost(std::string name, std::string address, fs::path dir);
-    ~TestHost();
     TestHost(const TestHost &) = delete;
     TestHost &operator=(const TestHost &) = delete;
 
@@ -54,6 +54,7 @@ private:
     std::string name_;
     std::string address_;
     fs::path dir_;
+    std::optional<Mount> held_; // the file that holds the namespace
 };
 
 // Joins two hosts with a veth pair, eth0 in each, that has its host's

@@ -41,9 +41,8 @@ void MountFixture::TearDown()
 {
     // The innermost mount first: a FUSE mount or an overlay before the
     // directory that it serves.
-    for (auto at = mounts_.rbegin(); at != mounts_.rend(); ++at)
-        if (umount2(at->c_str(), 0) != 0)
-            umount2(at->c_str(), MNT_DETACH);
+    while (!mounts_.empty())
+        mounts_.pop_back();
     for (auto daemon = daemons_.rbegin(); daemon != daemons_.rend(); ++daemon)
         daemon->stop();
     ssh_server_.reset();
@@ -100,7 +99,7 @@ void MountFixture::mount_fuse(const std::vector<std::string> &command)
         60, [&] { return daemon.running(); });
     if (!mounted)
         throw std::runtime_error(argv.front() + " did not mount: " + read_file(log));
-    mounts_.push_back(mount_point());
+    mounts_.emplace_back(mount_point());
 }
 
 void MountFixture::make_file_system(const std::vector<std::string> &mkfs, off_t size)
@@ -117,15 +116,12 @@ void MountFixture::make_file_system(const std::vector<std::string> &mkfs, off_t 
 
 void MountFixture::mount_image(const std::string &options, const std::string &at)
 {
-    run_tool({"mount", "-o", options, "IMAGE", at});
-    mounts_.push_back(at == "STORE" ? store() : mount_point());
+    mounts_.push_back(Mount::loop(image(), at == "STORE" ? store() : mount_point(), options));
 }
 
 void MountFixture::mount_virtual(const char *type, const std::string &options, const fs::path &at)
 {
-    if (mount(("largefiles-" + std::string(type)).c_str(), at.c_str(), type, 0, options.c_str()) != 0)
-        fail(std::string("mount ") + type);
-    mounts_.push_back(at);
+    mounts_.emplace_back("largefiles-" + std::string(type), at, type, 0, options);
 }
 
 void MountFixture::attach_loop_device(off_t size, const fs::path &dir)

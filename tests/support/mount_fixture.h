@@ -14,6 +14,7 @@
 #pragma once
 
 #include "files.h"
+#include "mounts.h"
 #include "processes.h"
 #include "ssh_server.h"
 
@@ -101,7 +102,7 @@ private:
     std::vector<std::string> expand(const std::vector<std::string> &command) const;
 
     TempDir temp_;
-    std::vector<fs::path> mounts_;
+    std::vector<Mount> mounts_;            // in the order made
     std::list<BackgroundCommand> daemons_; // FUSE daemons
     std::unique_ptr<SshServer> ssh_server_;
     int image_fd_ = -1;

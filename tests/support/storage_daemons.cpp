@@ -126,27 +126,17 @@ bool accepts_connections(const std::string &address, int port)
     return connected;
 }
 
-bool is_mount_point(const fs::path &path)
-{
-    struct stat self = {};
-    struct stat parent = {};
-    return stat(path.c_str(), &self) == 0 && stat((path / "..").c_str(), &parent) == 0 &&
-           (self.st_dev != parent.st_dev || self.st_ino == parent.st_ino);
-}
-
 void unmount_client(const fs::path &mount_point, std::optional<BackgroundCommand> &client, const std::string &name,
                     int seconds)
 {
-    if (umount2(mount_point.c_str(), 0) != 0)
-        umount2(mount_point.c_str(), MNT_DETACH);
+    unmount(mount_point);
     EXPECT_TRUE(wait_until([&] { return has_ended(client); }, seconds)) << name << " did not end with its mount";
     client.reset();
 }
 
 void unmount_client(const fs::path &mount_point, pid_t client, const std::string &name, int seconds)
 {
-    if (umount2(mount_point.c_str(), 0) != 0)
-        umount2(mount_point.c_str(), MNT_DETACH);
+    unmount(mount_point);
     if (client > 0 && !wait_until([&] { return has_ended(client); }, seconds)) {
         ADD_FAILURE() << name << " did not end with its mount";
         kill(client, SIGKILL);

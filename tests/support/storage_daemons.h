@@ -6,6 +6,7 @@
 // run goes on.
 #pragma once
 
+#include "mounts.h"
 #include "processes.h"
 
 #include <sys/types.h>
@@ -45,9 +46,6 @@ pid_t outer_pid(pid_t member, pid_t inner);
 int free_loopback_port();
 // Whether something accepts TCP connections on `address`:`port`.
 bool accepts_connections(const std::string &address, int port);
-
-// Whether `path` is the root of a mount of its own.
-bool is_mount_point(const fs::path &path);
 
 // Unmounts the FUSE mount at `mount_point` (lazily when it is busy) and
 // waits up to `seconds` for its client, `name`, to end with it, as an
