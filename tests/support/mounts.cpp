@@ -46,15 +46,4 @@ Mount::~Mount()
         unmount(at_);
 }
 
-Mount &Mount::operator=(Mount &&other) noexcept
-{
-    if (this != &other) {
-        if (!at_.empty())
-            unmount(at_);
-        at_ = std::move(other.at_);
-        other.at_.clear();
-    }
-    return *this;
-}
-
 } // namespace support

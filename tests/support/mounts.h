@@ -33,7 +33,7 @@ public:
 
     ~Mount();
     Mount(Mount &&other) noexcept : at_(std::move(other.at_)) { other.at_.clear(); }
-    Mount &operator=(Mount &&other) noexcept;
+    Mount &operator=(Mount &&) = delete;
     Mount(const Mount &) = delete;
     Mount &operator=(const Mount &) = delete;
 
