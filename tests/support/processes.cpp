@@ -9,7 +9,7 @@
 #include <fnmatch.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -170,7 +170,10 @@ bool reaped_within(pid_t pid, int seconds, int &status)
         }
         return found == pid;
     };
-    const int pidfd = pidfd_open(pid, 0);
+    // The system call itself: the wrapper's header of some C libraries
+    // (glibc 2.36 before Debian's 2.36-9+deb12u15, 2.41) declares it
+    // without C linkage, so that C++ cannot link to it.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0)
         return wait_until(reaped, seconds); // a kernel before 5.3
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
