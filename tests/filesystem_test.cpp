@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,6 +348,8 @@ struct FaultyCase {
     const char *readme; // its row in README.md
     const char *fault;  // faulty_fs --fault=...
     Outcome outcome;    // chunks, bytes: of the test data, what was stored before the failure
+    // What the case looks at besides, once the run is checked, or nothing.
+    std::function<void(const FileSystemTest &)> then = {};
 };
 
 std::ostream &operator<<(std::ostream &out, const FaultyCase &c)
@@ -361,8 +364,41 @@ TEST_P(FaultyFileSystem, FaultIsCaughtAtItsBoundary)
     const FaultyCase &c = GetParam();
     SKIP_UNLESS_SET_UP(faulty_fs(c.fault)(*this));
 
-    if (expect_run(c.outcome, store(), [&] { return run_program(mount_point()); }))
+    if (expect_run(c.outcome, store(), [&] { return run_program(mount_point()); })) {
         expect_mount_shows_store(*this);
+        if (c.then)
+            c.then(*this);
+    }
+}
+
+// What a later reader of the mount finds at the start of the test file
+// that a refused positioned write left, through the kernel's page cache as
+// any program reads it.  The program read that page just before its
+// write, and faulty_fs keeps the cache across opens (as ceph-fuse does):
+// the kernel either drops what the file system refused, and the reader
+// sees the zeros that the store holds, or keeps it in the cached page,
+// and the reader sees the refused word there, though the store holds
+// nothing.  Kernels differ: 7.3 keeps it.  Either is allowed, and which
+// one this kernel gives is stated in the test's output; any third is a
+// fault.
+void later_reader_of_refused_write(const FileSystemTest &test)
+{
+    const OpenFile file(test.mount_point() / "large_file_test.dat");
+    ASSERT_TRUE(file.is_open()) << std::strerror(errno);
+    const std::string found = read_start(file.fd(), 4);
+    std::string refused;
+    for (const auto &[offset, byte] : probed_layout(0, 4))
+        refused += static_cast<char>(byte);
+    const bool cached = found == refused;
+    ASSERT_TRUE(cached || found == std::string(4, '\0'))
+        << "a later reader of the mount finds " << testing::PrintToString(found) << " at offset 0";
+    utsname system = {};
+    uname(&system);
+    const std::string seen = std::string("on kernel ") + system.release + ", a later reader of the mount finds " +
+                             (cached ? "the refused word (be ba fe ca), from the page cache"
+                                     : "zeros, what the store holds");
+    testing::Test::RecordProperty("later_reader", seen);
+    std::printf("[ kernel   ] %s\n", seen.c_str());
 }
 
 const FaultyCase faulty_cases[] = {
@@ -403,7 +439,13 @@ const FaultyCase faulty_cases[] = {
     // the file holds the word.
     FaultyCase{"flush_fails",
                "every flush of written data fails (`EIO`), as when a network file system finds a write lost",
-               "fail-flush", fails_at(0, 4, "Error pwrite64()ing: Input/output error\n").with_bytes(4)}};
+               "fail-flush", fails_at(0, 4, "Error pwrite64()ing: Input/output error\n").with_bytes(4)},
+    // Storage full behind the file system: the first write is refused, and
+    // the store holds no data.  What a later reader of the mount sees
+    // depends on the kernel (later_reader_of_refused_write).
+    FaultyCase{"every_write_refused", "every write refused (`ENOSPC`), as by storage that is full behind it",
+               "no-space", fails_at(0, 4, "Error pwrite64()ing, -1 bytes written (!= 4)\n"),
+               later_reader_of_refused_write}};
 INSTANTIATE_TEST_SUITE_P(Faults, FaultyFileSystem, testing::ValuesIn(faulty_cases), case_name<FaultyCase>);
 
 // --- Storage that stops answering ------------------------------------------------

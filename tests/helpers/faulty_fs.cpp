@@ -25,6 +25,9 @@
 //     fail-flush             a flush of a file's data (fsync, fdatasync)
 //                            fails with EIO, as on a network file system
 //                            that finds only then that a write was lost
+//     no-space               every write fails with ENOSPC, as on storage
+//                            that is full behind the file system (a Ceph
+//                            cluster at its full ratio)
 //     stall:BOUNDARY         the first read or write at or past BOUNDARY
 //                            waits until the test releases it (storage that
 //                            stops answering): it makes the file DIR/stalled
@@ -60,7 +63,18 @@
 
 namespace {
 
-enum class Fault { none, wrap, refuse, size_limit, drop_writes, drop_writeback, fail_writeback, fail_flush, stall };
+enum class Fault {
+    none,
+    wrap,
+    refuse,
+    size_limit,
+    drop_writes,
+    drop_writeback,
+    fail_writeback,
+    fail_flush,
+    no_space,
+    stall
+};
 
 Fault fault = Fault::none;
 std::uint64_t boundary = 0;
@@ -177,6 +191,8 @@ int fs_write(const char * /*path*/, const char *buffer, size_t size, off_t offse
     // without a write-back cache it goes straight through.
     if (fault == Fault::fail_writeback && file->writepage != 0)
         return -EIO;
+    if (fault == Fault::no_space)
+        return -ENOSPC;
     const off_t at = where(offset);
     if (at < 0)
         return static_cast<int>(at);
@@ -285,6 +301,7 @@ bool parse_fault(const char *text)
                  {"drop-writeback", Fault::drop_writeback, false},
                  {"fail-writeback", Fault::fail_writeback, false},
                  {"fail-flush", Fault::fail_flush, false},
+                 {"no-space", Fault::no_space, false},
                  {"stall", Fault::stall, true}};
     const char *colon = std::strchr(text, ':');
     const size_t length = colon != nullptr ? static_cast<size_t>(colon - text) : std::strlen(text);

@@ -100,7 +100,7 @@ inline void print_hex(const char *run, const char *stream, const std::string &te
 }
 
 // What the test file left in `dir` holds: its size, and its non-zero
-// bytes, read from its data extents only.  A wrong program could leave
+// bytes, read from its data extents only, past the page cache.  A wrong program could leave
 // any amount of data: at most 16 MiB of it is read and 64 non-zero bytes
 // reported, and a file with more is reported as cut short.
 inline void print_test_file(const char *run, const std::string &dir)
@@ -115,6 +115,9 @@ inline void print_test_file(const char *run, const std::string &dir)
         error("open " + path);
         return;
     }
+    // As the storage holds it, not as this kernel's page cache does (a
+    // share or FUSE client may keep there what the storage refused).
+    posix_fadvise64(fd, 0, 0, POSIX_FADV_DONTNEED);
     unsigned char buffer[65536];
     off64_t left_to_read = 16 << 20;
     int pairs = 0;

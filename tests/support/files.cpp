@@ -121,11 +121,19 @@ std::vector<std::string> entries(const fs::path &dir)
     return names;
 }
 
+void drop_cached_pages(int fd)
+{
+    // Advice, which a file system without a page cache of its own (tmpfs)
+    // has no use for: its answer says nothing of what is read next.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 std::map<std::uint64_t, unsigned char> nonzero_bytes(const fs::path &path, std::size_t limit)
 {
     const OpenFile file(path);
     if (!file.is_open())
         throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    drop_cached_pages(file.fd());
     std::map<std::uint64_t, unsigned char> bytes;
     std::vector<unsigned char> buffer(1 << 20);
     off_t data = lseek(file.fd(), 0, SEEK_DATA);

@@ -81,8 +81,19 @@ testing::AssertionResult file_holds(const fs::path &path, const std::string &con
 // The names in a directory, sorted.
 std::vector<std::string> entries(const fs::path &dir);
 
+// Drops the clean pages of the open file `fd` from this kernel's page
+// cache, so that what is read next comes from the storage.  A cached page
+// can hold what the storage never took: a FUSE file system that answered a
+// write with an error and keeps its cache across opens (ceph-fuse does)
+// shows the refused bytes to every later reader on some kernels (7.3),
+// not on others (6.18).  Dirty pages stay: they are what the storage is
+// being given.
+void drop_cached_pages(int fd);
+
 // The non-zero bytes of a (sparse) file by offset, found by walking only its
-// data extents, up to `limit` of them: a test file holds 40 at most.
+// data extents, up to `limit` of them: a test file holds 40 at most.  They
+// are read as the storage holds them, past this kernel's page cache
+// (drop_cached_pages).
 std::map<std::uint64_t, unsigned char> nonzero_bytes(const fs::path &path, std::size_t limit = 4096);
 
 } // namespace support
