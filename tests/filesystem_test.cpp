@@ -394,9 +394,9 @@ void later_reader_of_refused_write(const FileSystemTest &test)
         << "a later reader of the mount finds " << testing::PrintToString(found) << " at offset 0";
     utsname system = {};
     uname(&system);
-    const std::string seen = std::string("on kernel ") + system.release + ", a later reader of the mount finds " +
-                             (cached ? "the refused word (be ba fe ca), from the page cache"
-                                     : "zeros, what the store holds");
+    const std::string seen =
+        std::string("on kernel ") + system.release + ", a later reader of the mount finds " +
+        (cached ? "the refused word (be ba fe ca), from the page cache" : "zeros, what the store holds");
     testing::Test::RecordProperty("later_reader", seen);
     std::printf("[ kernel   ] %s\n", seen.c_str());
 }
