@@ -26,6 +26,9 @@ if(LARGEFILES_TARGET)
   endif()
   set(twin_libraries --target-libraries=${largefiles_target_libraries})
 endif()
+# What CTest lists against test_table.txt, in a build whose tests can run
+# (one without its emulator has only the test that says so).
+test_table_check()
 program_tests("" test_largefiles fault_injector run_test filesystem_test portable_test ARGS ${emulator} ${probe})
 program_tests("" test_largefiles_dynamic fault_injector fault_test ARGS ${emulator} ${twin_libraries} ${probe})
 

@@ -3,7 +3,8 @@
 # CTest test, and the builds that register it.  Included where tests are
 # registered: by tests/CMakeLists.txt when the build is configured, by
 # CTest's include files when CTest runs (the Google Test cases, which are
-# known only once their programs are built, and the drivers boots).
+# known only once their programs are built, and the drivers boots), and
+# by the check of what CTest lists (scripts/check_test_table.cmake).
 # CTest reads its include files without the project's policies: its
 # functions keep these.
 cmake_policy(VERSION 3.25)
@@ -109,7 +110,7 @@ endfunction()
 # Gives test `name`, which runs `program`, the labels, timeout and cost of
 # its row.  A row whose cost is `bound` takes the bound given after BOUND.
 # A test without a row is an error when the build is configured; when CTest
-# runs, it is left as it is.
+# runs, it is left as it is, and ctest.table fails for it.
 function(largefiles_test_properties name program)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "BOUND" "")
   largefiles_test_row("${name}" "${program}" row)
