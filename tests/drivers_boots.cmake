@@ -35,6 +35,7 @@ foreach(boot IN LISTS boots)
   set_tests_properties(drivers.${boot} PROPERTIES SKIP_RETURN_CODE 77)
   largefiles_test_properties(drivers.${boot} ${drivers_program} BOUND ${cost_${boot}})
 endforeach()
-# README's tables of the drivers and shares, against the cases.
+# README's tables of the drivers and shares, against the cases: no boot,
+# so that `ctest -LE kernel` checks them too.
 add_test(drivers.readme "${drivers_test}" "--gtest_filter=ReadmeRows.*")
 largefiles_test_properties(drivers.readme ${drivers_program})
