@@ -4,7 +4,8 @@
 # test's own.  container.image builds it, as the fixture of the tests that
 # load its archive; where there is no podman, or no root, it skips (and
 # fails continuous integration, which has both), and so do they.  Labelled
-# `container`, so that `ctest -L container` runs them alone.
+# `container` (test_table.txt), so that `ctest -L container` runs them
+# alone.
 if(NOT TARGET image)
   return()
 endif()
@@ -23,8 +24,8 @@ set(skip_without_podman "if [ \"$(id -u)\" != 0 ] || ! command -v podman >/dev/n
 add_test(NAME container.image
   COMMAND sh -c "${skip_without_podman}
     mkdir -p \"$3\" && exec \"$1\" --build \"$2\" --target image" sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} ${deep_dir})
-set_tests_properties(container.image PROPERTIES
-  LABELS container FIXTURES_SETUP container_image SKIP_RETURN_CODE 77 TIMEOUT 300)
+set_tests_properties(container.image PROPERTIES FIXTURES_SETUP container_image SKIP_RETURN_CODE 77)
+largefiles_test_properties(container.image sh)
 
 # The same image built by build_image.sh as the target runs it, but with its
 # work directory and archive in the deep directory: the same blobs, named by
@@ -42,7 +43,8 @@ add_test(NAME container.image_from_a_deep_path
     ${PROJECT_SOURCE_DIR}/packaging/build_image.sh ${PROJECT_SOURCE_DIR} ${largefiles_image_archive} ${deep_dir}/image
     ${largefiles_image_build})
 set_tests_properties(container.image_from_a_deep_path PROPERTIES
-  LABELS container FIXTURES_REQUIRED container_image SKIP_RETURN_CODE 77 TIMEOUT 300)
+  FIXTURES_REQUIRED container_image SKIP_RETURN_CODE 77)
+largefiles_test_properties(container.image_from_a_deep_path sh)
 
 add_executable(container_test container_test.cpp)
 target_link_libraries(container_test PRIVATE test_support)
@@ -52,6 +54,6 @@ target_compile_definitions(container_test PRIVATE LARGEFILES_IMAGE="${largefiles
   LARGEFILES_DESCRIPTION="${PROJECT_DESCRIPTION}" LARGEFILES_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 # podman stops a run after 120 s (the program's deadline) and is itself
 # killed a minute later (container_test.cpp): the test's checks of the
-# machine's container state come after that, within the TIMEOUT.
-gtest_discover_tests(container_test EXTRA_ARGS --program=$<TARGET_FILE:test_largefiles>
-  PROPERTIES LABELS container FIXTURES_REQUIRED container_image TIMEOUT 300 ENVIRONMENT TMPDIR=${deep_dir})
+# machine's container state come after that, within the TIMEOUT, 300 s.
+discover_tests(container_test EXTRA_ARGS --program=$<TARGET_FILE:test_largefiles>
+  PROPERTIES FIXTURES_REQUIRED container_image ENVIRONMENT TMPDIR=${deep_dir})

@@ -26,6 +26,9 @@ if(LARGEFILES_TARGET)
   endif()
   set(twin_libraries --target-libraries=${largefiles_target_libraries})
 endif()
+# What CTest lists against test_table.txt, in a build whose tests can run
+# (one without its emulator has only the test that says so).
+test_table_check()
 program_tests("" test_largefiles fault_injector run_test filesystem_test portable_test ARGS ${emulator} ${probe})
 program_tests("" test_largefiles_dynamic fault_injector fault_test ARGS ${emulator} ${twin_libraries} ${probe})
 
@@ -72,9 +75,10 @@ if(largefiles_arch_flavour)
   target_compile_definitions(kernel_test PRIVATE ${kernel_machine}
     LARGEFILES_KERNEL_DIR="${PROJECT_BINARY_DIR}/kernel" LARGEFILES_GUEST_INIT="$<TARGET_FILE:guest_init>")
   add_test(NAME kernel.${largefiles_architecture} COMMAND kernel_test --program=$<TARGET_FILE:test_largefiles>)
-  # Above the boot's own bound (kernel_test.cpp), which fires first.
-  set_tests_properties(kernel.${largefiles_architecture} PROPERTIES
-    LABELS kernel TIMEOUT 900 SKIP_RETURN_CODE 77)
+  # Its TIMEOUT (test_table.txt) is above the boot's own bound
+  # (kernel_test.cpp), which fires first.
+  set_tests_properties(kernel.${largefiles_architecture} PROPERTIES SKIP_RETURN_CODE 77)
+  largefiles_test_properties(kernel.${largefiles_architecture} kernel_test)
 endif()
 
 # The static x86-64 program on the kernel's own drivers for removable media,
@@ -85,11 +89,13 @@ endif()
 # that they boot side by side; labelled `kernel` like the boots above.  The
 # boots that write 5 GiB under emulation take minutes: their cost makes
 # ctest start them first.  A boot's bound is the sum of its steps' bounds
-# (drivers_test.cpp); the CTest timeout, which the test is told, is above
-# the longest (exFAT with 2 GiB taken on 6.1, 1632 s) by what the test does
-# beside the boot, and the test keeps every boot within that.
+# (drivers_test.cpp); the CTest timeout (the row of drivers.* in
+# test_table.txt), which the test is told, is above the longest (exFAT
+# with 2 GiB taken on 6.1, 1632 s) by what the test does beside the boot,
+# and the test keeps every boot within that.
 if(largefiles_architecture STREQUAL amd64 AND LARGEFILES_STATIC AND largefiles_arch_flavour)
-  set(drivers_timeout 2100)
+  largefiles_test_row(drivers.* drivers_test row)
+  set(drivers_timeout ${largefiles_test_row_${row}_timeout})
   add_executable(drivers_test drivers_test.cpp)
   target_link_libraries(drivers_test PRIVATE test_support)
   add_dependencies(drivers_test test_largefiles guest_init)
@@ -99,7 +105,9 @@ if(largefiles_architecture STREQUAL amd64 AND LARGEFILES_STATIC AND largefiles_a
   # The boots are the cases' own: CTest lists them (tests/drivers_boots.cmake).
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/drivers_boots_tests.cmake CONTENT
     "set(drivers_test \"$<TARGET_FILE:drivers_test>\")\nset(program \"$<TARGET_FILE:test_largefiles>\")
-set(drivers_timeout ${drivers_timeout})\ninclude(\"${CMAKE_CURRENT_SOURCE_DIR}/drivers_boots.cmake\")\n")
+include(\"${CMAKE_CURRENT_SOURCE_DIR}/test_table.cmake\")
+largefiles_read_test_table(\"${test_table}\" ${test_build})
+include(\"${CMAKE_CURRENT_SOURCE_DIR}/drivers_boots.cmake\")\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/drivers_boots_tests.cmake)
 endif()
 
@@ -108,7 +116,8 @@ endif()
 add_test(NAME package.portable
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/portable_package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
     ${largefiles_architecture} $<TARGET_FILE:test_largefiles>)
-set_tests_properties(package.portable PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+set_tests_properties(package.portable PROPERTIES SKIP_RETURN_CODE 77)
+largefiles_test_properties(package.portable bash)
 
 # The static x86-64 program's container image, run by podman.
 include(container_tests.cmake)

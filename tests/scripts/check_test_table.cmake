@@ -1,0 +1,213 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+# The test ctest.table: what CTest lists of a build tree against
+# tests/test_table.txt, the table of every test's labels, timeout and
+# cost and of the builds that register it.  Each test that CTest lists
+# must have its row, the first that names the test's program (the first
+# word of its command) and the build and whose pattern its name matches,
+# and exactly that row's labels, timeout and cost; each row of the build
+# that says `always` must take a test.
+#
+#   cmake -D build_dir=DIR -D build=NAME -D table=FILE -D ctest=CTEST -P check_test_table.cmake
+#
+# NAME is the build's name in the table (default, i386, static,
+# static-i386, cross).  CTest lists the tests of a copy of the tree's
+# CTest files, in a directory of the check's own: `ctest --show-only` in
+# the tree itself would write over the log of the ctest run that runs the
+# check, and run its end-of-run step.
+cmake_minimum_required(VERSION 3.25)
+foreach(variable build_dir build table ctest)
+  if(NOT DEFINED ${variable})
+    message(FATAL_ERROR "usage: cmake -D build_dir=DIR -D build=NAME -D table=FILE -D ctest=CTEST -P ${CMAKE_SCRIPT_MODE_FILE}")
+  endif()
+endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/../test_table.cmake)
+largefiles_read_test_table(${table} ${build})
+
+# --- What CTest lists -----------------------------------------------------------
+
+# The copy: the tree's CTestTestfile.cmake and those of the directories
+# that it names, as CTest reads them (their include files are named by
+# their full paths, and stay where they are).
+set(temporary "$ENV{TMPDIR}")
+if(NOT temporary)
+  set(temporary /tmp)
+endif()
+string(RANDOM LENGTH 12 suffix)
+set(copy "${temporary}/largefiles-table.${suffix}")
+set(directories .)
+while(directories)
+  list(POP_FRONT directories directory)
+  set(testfile "${build_dir}/${directory}/CTestTestfile.cmake")
+  if(NOT EXISTS "${testfile}")
+    file(REMOVE_RECURSE "${copy}")
+    message(FATAL_ERROR "${testfile} is missing: is ${build_dir} a configured build tree?")
+  endif()
+  file(READ "${testfile}" content)
+  file(WRITE "${copy}/${directory}/CTestTestfile.cmake" "${content}")
+  string(REGEX MATCHALL "subdirs\\(\"[^\"]+\"\\)" names "${content}")
+  foreach(name IN LISTS names)
+    string(REGEX REPLACE "^subdirs\\(\"(.+)\"\\)$" "\\1" name "${name}")
+    if(IS_ABSOLUTE "${name}")
+      file(RELATIVE_PATH name "${build_dir}" "${name}")
+    else()
+      set(name "${directory}/${name}")
+    endif()
+    list(APPEND directories "${name}")
+  endforeach()
+endwhile()
+execute_process(COMMAND "${ctest}" --test-dir "${copy}" --show-only=json-v1 TIMEOUT 60
+  OUTPUT_VARIABLE json ERROR_VARIABLE errors RESULT_VARIABLE status)
+file(REMOVE_RECURSE "${copy}")
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "ctest --show-only=json-v1 of ${build_dir} failed (${status}): ${errors}")
+endif()
+
+# --- Each test against its row ----------------------------------------------------
+
+# A finding is kept once, with the first tests it was found for.
+set(findings)
+macro(found text test)
+  string(MD5 key "${text}")
+  if(NOT DEFINED finding_${key})
+    list(APPEND findings ${key})
+    set(finding_${key} "${text}")
+    set(finding_${key}_count 0)
+    set(finding_${key}_tests)
+  endif()
+  math(EXPR finding_${key}_count "${finding_${key}_count} + 1")
+  if(finding_${key}_count LESS_EQUAL 3)
+    list(APPEND finding_${key}_tests "${test}")
+  endif()
+endmacro()
+
+# A number as the table writes it: 600, not 600.0.
+function(plain_number value result)
+  string(REGEX REPLACE "\\.0*$" "" value "${value}")
+  set(${result} "${value}" PARENT_SCOPE)
+endfunction()
+
+# What a row states, as a finding shows it.
+function(stated value result)
+  if("${value}" STREQUAL "")
+    set(value none)
+  endif()
+  string(REPLACE ";" "|" value "${value}")
+  set(${result} "${value}" PARENT_SCOPE)
+endfunction()
+
+set(used_rows)
+string(JSON tests GET "${json}" tests)
+string(JSON test_count LENGTH "${tests}")
+if(test_count EQUAL 0)
+  message(FATAL_ERROR "ctest lists no test in ${build_dir}")
+endif()
+math(EXPR last "${test_count} - 1")
+foreach(i RANGE ${last})
+  string(JSON test GET "${tests}" ${i})
+  string(JSON name GET "${test}" name)
+  string(JSON program ERROR_VARIABLE no_command GET "${test}" command 0)
+  if(no_command)
+    set(program "")
+  endif()
+  get_filename_component(program "${program}" NAME)
+  set(labels)
+  set(timeout)
+  set(cost)
+  string(JSON property_count ERROR_VARIABLE no_properties LENGTH "${test}" properties)
+  if(no_properties)
+    set(property_count 0)
+  endif()
+  if(property_count GREATER 0)
+    math(EXPR last_property "${property_count} - 1")
+    foreach(j RANGE ${last_property})
+      string(JSON property GET "${test}" properties ${j} name)
+      if(property STREQUAL "LABELS")
+        string(JSON label_count LENGTH "${test}" properties ${j} value)
+        math(EXPR last_label "${label_count} - 1")
+        foreach(k RANGE ${last_label})
+          string(JSON label GET "${test}" properties ${j} value ${k})
+          list(APPEND labels "${label}")
+        endforeach()
+      elseif(property STREQUAL "TIMEOUT")
+        string(JSON timeout GET "${test}" properties ${j} value)
+        plain_number("${timeout}" timeout)
+      elseif(property STREQUAL "COST")
+        string(JSON cost GET "${test}" properties ${j} value)
+        plain_number("${cost}" cost)
+      endif()
+    endforeach()
+  endif()
+
+  largefiles_test_row("${name}" "${program}" row)
+  if(NOT row)
+    # A row of another build, or none.
+    set(builds)
+    foreach(other IN LISTS largefiles_test_rows)
+      if(("*" IN_LIST largefiles_test_row_${other}_program OR program IN_LIST largefiles_test_row_${other}_program)
+         AND name MATCHES "${largefiles_test_row_${other}_expression}")
+        stated("${largefiles_test_row_${other}_builds}" builds)
+        found("registered in the build ${build}, but its row (line ${other}) names the builds ${builds} only" "${name}")
+        break()
+      endif()
+    endforeach()
+    if(NOT builds)
+      found("no row takes it (its program: ${program})" "${name}")
+    endif()
+    continue()
+  endif()
+  list(APPEND used_rows ${row})
+
+  set(row_labels ${largefiles_test_row_${row}_labels})
+  list(SORT row_labels)
+  list(SORT labels)
+  if(NOT "${labels}" STREQUAL "${row_labels}")
+    stated("${labels}" has)
+    stated("${row_labels}" wants)
+    found("labels ${has}, not ${wants} as its row (line ${row}) says" "${name}")
+  endif()
+  if(NOT "${timeout}" STREQUAL "${largefiles_test_row_${row}_timeout}")
+    stated("${timeout}" has)
+    stated("${largefiles_test_row_${row}_timeout}" wants)
+    found("TIMEOUT ${has}, not ${wants} as its row (line ${row}) says" "${name}")
+  endif()
+  set(row_cost "${largefiles_test_row_${row}_cost}")
+  if(row_cost STREQUAL "bound")
+    if(NOT cost MATCHES "^[0-9]+$" OR cost EQUAL 0)
+      stated("${cost}" has)
+      found("COST ${has}, not its longest run's bound as its row (line ${row}) says" "${name}")
+    endif()
+  elseif(NOT "${cost}" STREQUAL "${row_cost}")
+    stated("${cost}" has)
+    stated("${row_cost}" wants)
+    found("COST ${has}, not ${wants} as its row (line ${row}) says" "${name}")
+  endif()
+endforeach()
+
+# --- Each row of `always` against the tests ----------------------------------------
+
+foreach(row IN LISTS largefiles_test_build_rows)
+  if(largefiles_test_row_${row}_registered STREQUAL "always" AND NOT row IN_LIST used_rows)
+    stated("${largefiles_test_row_${row}_program}" programs)
+    found("the row of line ${row} (${largefiles_test_row_${row}_test}, ${programs}) says that the build ${build} \
+always registers it, and takes no test" "-")
+  endif()
+endforeach()
+
+if(findings)
+  set(report "CTest's tests of ${build_dir} (the build ${build}) are not as ${table} states:")
+  foreach(key IN LISTS findings)
+    string(APPEND report "\n  ${finding_${key}}")
+    if(NOT finding_${key}_tests STREQUAL "-")
+      string(APPEND report ":")
+      foreach(test IN LISTS finding_${key}_tests)
+        string(APPEND report "\n      ${test}")
+      endforeach()
+      if(finding_${key}_count GREATER 3)
+        string(APPEND report "\n      ... (${finding_${key}_count} tests in all)")
+      endif()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "${report}")
+endif()
+message(STATUS "Each of the ${test_count} tests of ${build_dir} (the build ${build}) has the labels, timeout and cost "
+  "of its row of ${table}")
