@@ -440,16 +440,16 @@ std::vector<DriverCase> driver_cases()
     cases.back().readme = "iSCSI (`tgt` on the host, open-iscsi's `iscsistart` in the guest)";
     // A VM's disk whose host storage fills up, on 6.1: with werror=report
     // the guest gets the write error as EIO, in the flush after the
-    // positioned write (whose word the page cache keeps), and ext4 aborts
-    // its journal.  A pass grows the image by 7 clusters of 64 KiB; with one
-    // cluster of room, the first chunk's data takes it and the second
-    // chunk's flush fails.
+    // positioned write, and ext4 aborts its journal.  The word stays in the
+    // guest's page cache only: the disk holds nothing of it.  A pass grows
+    // the image by 7 clusters of 64 KiB; with one cluster of room, the
+    // first chunk's data takes it and the second chunk's flush fails.
     const std::string io_error = "Error pwrite64()ing: Input/output error\n";
     cases.push_back(qcow2_disk("qcow2", "report_1MiB", 1 << 20, "report", passes(),
                                "qcow2, 1 MiB free on the host, `werror=report`"));
-    cases.push_back(qcow2_disk("qcow2", "report_64KiB", 64 << 10, "report", fails_at(1, 4, io_error).with_bytes(4),
+    cases.push_back(qcow2_disk("qcow2", "report_64KiB", 64 << 10, "report", fails_at(1, 4, io_error),
                                "qcow2, 64 KiB (one cluster) free on the host, `werror=report`"));
-    cases.push_back(qcow2_disk("qcow2", "report_none", 0, "report", fails_at(0, 4, io_error).with_bytes(4),
+    cases.push_back(qcow2_disk("qcow2", "report_none", 0, "report", fails_at(0, 4, io_error),
                                "qcow2, no room on the host, `werror=report`"));
     // With qemu's default, werror=enospc, the VM pauses at the write that
     // finds no room, until the test makes room on the host and resumes it:
@@ -546,8 +546,9 @@ std::vector<DriverCase> driver_cases()
     // ... a thin volume of 8 GiB on a pool of 64 MiB, whose status
     // (dmsetup status) must show its mode and what it does when full ...
     // A write that the pool refuses fails in its flush (line 7's
-    // fdatasync), the page cache keeping what was written.
-    const Outcome refused_by_pool = fails_at(0, 4, "Error pwrite64()ing: Input/output error\n").with_bytes(4);
+    // fdatasync): what was written stays in the page cache only, and the
+    // volume holds nothing of it.
+    const Outcome refused_by_pool = fails_at(0, 4, "Error pwrite64()ing: Input/output error\n");
     cases.push_back(stacked("thin", "thin_room", Stack::thin, "ext4", 8 * gib, passes()));
     cases.back().readme = "with room";
     cases.back().state = {" rw ", " queue_if_no_space "};
