@@ -500,6 +500,15 @@ TEST(ReadmeRows, MatchTheCases)
     EXPECT_TRUE(readme_rows_match("tests/filesystem_test.cpp", cases));
 }
 
+// README's table of reports gives each report the exit status and lines of
+// the rows that it names as showing it, here and in the other programs'
+// tables, so that it says nothing of a report that those rows' cases do not
+// end with.  Needs no root either.
+TEST(ReadmeRows, ReportsAreThoseOfTheirRows)
+{
+    EXPECT_TRUE(readme_reports_match_rows());
+}
+
 // --- The real calls -------------------------------------------------------------------
 
 // What strace shows of a passing run, from the first removal of the test
