@@ -417,7 +417,6 @@ protected:
 
     fs::path mount_point() const { return cluster_->dir() / ("mnt-" + name_); }
     fs::path case_dir() const { return mount_point() / name_; }
-    fs::path test_file() const { return case_dir() / "large_file_test.dat"; }
 
     // Mounts the file system with ceph-fuse from host A, and makes the
     // case's directory on `pool`.

@@ -216,7 +216,7 @@ constexpr int writing(long long bytes)
 // tests/portable_tests.cmake), so that CTest never has to stop a test.
 constexpr int host_seconds = 300;
 // The guest's bound on the wait for a share's disk to be filled here
-// (drivers_init.cpp): filling 64 MiB takes under a second.
+// (helpers/guest_init.cpp): filling 64 MiB takes under a second.
 constexpr int host_answer = 60;
 
 // How the guest reaches the disk: a virtio disk backed by the image, or

@@ -266,11 +266,14 @@ TEST_P(RefusingFileSystem, EndsWithItsReport)
     const RefusingCase &c = GetParam();
     SKIP_UNLESS_SET_UP(c.set_up(*this));
 
-    // Nothing is left but the test file, where the refusal leaves one, and
-    // what the set-up put there (lost+found, the files that fill it).
+    // Nothing is left but the test file, where the refusal leaves one (or
+    // keeps the one that the set-up left), and what the set-up put there
+    // (lost+found, the files that fill it).
     const fs::path dir = c.in_store ? store() : mount_point();
+    std::vector<std::string> others = entries(dir);
+    others.erase(std::remove(others.begin(), others.end(), "large_file_test.dat"), others.end());
     if (expect_run(
-            c.outcome, dir, [&] { return run_program(mount_point()); }, entries(dir)) &&
+            c.outcome, dir, [&] { return run_program(mount_point()); }, others) &&
         c.in_store)
         expect_mount_shows_store(*this);
 }
@@ -302,6 +305,30 @@ RefusingCase ext4_case(const Ext4Place &place, const char *readme)
             place.outcome};
 }
 
+// ext4 made holding the test file that an earlier run ending as `earlier`
+// left (mkfs.ext4 -d copies the store into the image), mounted read-only:
+// the leftover cannot be removed, so the exclusive creation finds it there.
+SetUp read_only_ext4_holding(Outcome earlier)
+{
+    return [=](FileSystemTest &test) {
+        write_left_file(test.store() / "large_file_test.dat", earlier);
+        test.make_file_system({"mkfs.ext4", "-q", "-F", "-d", "STORE", "IMAGE"}, 8 << 20);
+        test.mount_image("loop,ro");
+    };
+}
+
+// ext4 whose root directory is append-only (chattr +a): files can be made
+// there and written, not removed.
+void make_append_only(FileSystemTest &test)
+{
+    image_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 8 << 20)(test);
+    test.run_tool({"chattr", "+a", "MNT"});
+}
+
+// What a run that failed at its third chunk's check leaves, for a later run
+// to find.
+const Outcome earlier_failure = fails_at(2, 7, "Error, test data was wrong (0)\n");
+
 // A FUSE file system in direct-I/O mode cannot be mapped shared: the kernel
 // refuses the mapping with ENODEV after the positioned write went through.
 const RefusingCase refusing_cases[] = {
@@ -314,6 +341,12 @@ const RefusingCase refusing_cases[] = {
     RefusingCase{"exfat_64_mib", "exFAT, 64 MiB, through FUSE (`mount.exfat-fuse`)", exfat(64 << 20),
                  refused_at_sizing("ftruncate64() failed: No space left on device\n")},
     ext4_case(read_only_ext4(), "ext4 mounted read-only"),
+    RefusingCase{"read_only_ext4_holding_a_test_file", "ext4 mounted read-only, holding an earlier run's test file",
+                 read_only_ext4_holding(earlier_failure),
+                 refused_at_open("open() failed: File exists\n").keeping(earlier_failure)},
+    // Every probe passes; the test file cannot be removed at the end.
+    RefusingCase{"append_only_directory", "ext4, the directory append-only (`chattr +a`)", make_append_only,
+                 fails_at_removal("Error unlink()ing memory area: Operation not permitted\n")},
     RefusingCase{"squashfs", "squashfs image", read_only_image({"mksquashfs", "STORE", "IMAGE", "-quiet"}),
                  refused_at_open("open() failed: Read-only file system\n")},
     RefusingCase{"erofs", "erofs image", read_only_image({"mkfs.erofs", "--quiet", "IMAGE", "STORE"}),
@@ -507,6 +540,15 @@ TEST(ReadmeRows, MatchTheCases)
     add_readme_cases(cases, refusing_cases);
     add_readme_cases(cases, faulty_cases);
     EXPECT_TRUE(readme_rows_match("tests/filesystem_test.cpp", cases));
+}
+
+// README's table of reports gives each report the exit status and lines of
+// the rows that it names as showing it, here and in the other programs'
+// tables, so that it says nothing of a report that those rows' cases do not
+// end with.  Needs no root either.
+TEST(ReadmeRows, ReportsAreThoseOfTheirRows)
+{
+    EXPECT_TRUE(readme_reports_match_rows());
 }
 
 // --- The real calls -------------------------------------------------------------------

@@ -216,7 +216,6 @@ protected:
     std::string name() const { return GetParam().name; }
     fs::path mount_point() const { return cluster_->dir() / ("mnt-" + name()); }
     fs::path client_log() const { return cluster_->dir() / ("client-" + name() + ".log"); }
-    fs::path test_file() const { return mount_point() / "large_file_test.dat"; }
     const Host &brick_host(std::size_t brick) const { return cluster_->host(GetParam().hosts.at(brick)); }
     fs::path brick(std::size_t brick) const
     {

@@ -6,6 +6,7 @@
 #include "support/files.h"
 #include "support/mounts.h"
 #include "support/processes.h"
+#include "support/readme.h"
 #include "support/unavailable.h"
 
 #include <gtest/gtest-spi.h>
@@ -122,6 +123,7 @@ void drop_permission_override()
 
 struct RefusedCase {
     const char *name;
+    const char *readme; // its row in README.md
     bool needs_root;
     std::function<void(RunTest &)> prepare; // the working directory, before the run
     std::function<void()> in_child;         // the program's process, before it starts
@@ -156,29 +158,44 @@ TEST_P(RefusedRun, IsReportedAndLeavesWhatItMade)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refused, RefusedRun,
-    testing::Values(
-        RefusedCase{"DirectoryInTheWay",
-                    false,
-                    [](RunTest &test) { fs::create_directory(test.work() / "large_file_test.dat"); },
-                    {},
-                    refused_at_open("open() failed: File exists\n")},
-        RefusedCase{"ReadOnlyMount",
-                    true,
-                    [](RunTest &test) { test.mount_read_only(); },
-                    {},
-                    refused_at_open("open() failed: Read-only file system\n")},
-        RefusedCase{"DirectoryWithoutWritePermission", false,
-                    [](RunTest &test) {
-                        fs::permissions(test.work(),
-                                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                                        fs::perm_options::remove);
-                    },
-                    drop_permission_override, refused_at_open("open() failed: Permission denied\n")},
-        RefusedCase{
-            "FileSizeLimit", false, {}, limit_file_size, refused_at_sizing("ftruncate64() failed: File too large\n")}),
-    case_name<RefusedCase>);
+const RefusedCase refused_cases[] = {
+    RefusedCase{"DirectoryInTheWay",
+                "holding a directory named `large_file_test.dat`",
+                false,
+                [](RunTest &test) { fs::create_directory(test.work() / "large_file_test.dat"); },
+                {},
+                refused_at_open("open() failed: File exists\n")},
+    RefusedCase{"ReadOnlyMount",
+                "on a read-only mount (tmpfs)",
+                true,
+                [](RunTest &test) { test.mount_read_only(); },
+                {},
+                refused_at_open("open() failed: Read-only file system\n")},
+    RefusedCase{"DirectoryWithoutWritePermission", "that you may not write in", false,
+                [](RunTest &test) {
+                    fs::permissions(test.work(),
+                                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                                    fs::perm_options::remove);
+                },
+                drop_permission_override, refused_at_open("open() failed: Permission denied\n")},
+    RefusedCase{"FileSizeLimit",
+                "anywhere, under a file-size limit below 5 GiB (`ulimit -f`)",
+                false,
+                {},
+                limit_file_size,
+                refused_at_sizing("ftruncate64() failed: File too large\n")}};
+INSTANTIATE_TEST_SUITE_P(Refused, RefusedRun, testing::ValuesIn(refused_cases), case_name<RefusedCase>);
+
+// README's table of these directories shows each case's outcome.  Needs no
+// root: it reads README only.  Not one of the ReadmeRows tests, which CTest
+// runs only for the programs whose tables are registered there: this one
+// runs with the cases, for each build of the program.
+TEST(ReadmeRowsOfRefusedRuns, MatchTheCases)
+{
+    std::vector<ReadmeCase> cases;
+    add_readme_cases(cases, refused_cases);
+    EXPECT_TRUE(readme_rows_match("tests/run_test.cpp", cases));
+}
 
 // A closed standard stream that cannot get /dev/null in its place (no /dev
 // in the program's mount namespace) ends the run before the test file is

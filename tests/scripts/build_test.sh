@@ -7,7 +7,9 @@
 #                           unset): configure says in one line that the tests
 #                           are off and which package brings them, and the
 #                           README's first command builds and runs the
-#                           program; with CI=true the same configure fails.
+#                           program, after which `cmake --install` installs
+#                           it with its documents; with CI=true the same
+#                           configure fails.
 #   without_32_bit_variant  with a compiler that has lost its 32-bit kernel
 #                           headers (what installing a Debian cross compiler
 #                           does to gcc-multilib): a small 32-bit program
@@ -42,6 +44,15 @@ without_googletest)
   (cd "$work/run" && "$work/build/test_largefiles" >"$work/out" 2>"$work/err") || fail "the program failed"
   cmp -s "$work/out" "$source_dir/tests/data/passing_run.txt" || fail "the program's narration differs"
   [ ! -s "$work/err" ] || fail "the program wrote on standard error"
+
+  # What that build made is enough to install: the program, and the page
+  # and the changelog, which the program's target gzips too.
+  DESTDIR=$work/stage cmake --install "$work/build" --prefix /usr/local >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; fail "cmake --install failed after the program's build"; }
+  installed=$(cd "$work/stage/usr/local" && find . -type f | sort)
+  expected=$(printf './%s\n' bin/test_largefiles share/doc/test-largefiles/changelog.gz \
+    share/doc/test-largefiles/copyright share/man/man1/test_largefiles.1.gz | sort)
+  [ "$installed" = "$expected" ] || fail "installed after the program's build: $installed"
 
   # Continuous integration runs every test: there a missing GoogleTest
   # stays an error.

@@ -3,9 +3,14 @@
 
 #include "files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace support {
@@ -67,6 +72,15 @@ Outcome Outcome::cut_to(long long cut) const
     return changed;
 }
 
+Outcome Outcome::keeping(const Outcome &earlier) const
+{
+    Outcome changed = *this;
+    changed.size = earlier.size;
+    changed.chunks = earlier.chunks;
+    changed.bytes = earlier.bytes;
+    return changed;
+}
+
 Outcome Outcome::killed_by(int killer, const std::string &said) const
 {
     Outcome changed = *this;
@@ -91,6 +105,22 @@ std::vector<Outcome> Outcome::each() const
     std::vector<Outcome> all = {first};
     all.insert(all.end(), instead.begin(), instead.end());
     return all;
+}
+
+void write_left_file(const fs::path &file, const Outcome &outcome)
+{
+    if (outcome.size < 0 || outcome.chunks < 0)
+        throw std::invalid_argument("no test file of known contents is left by that outcome");
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd == -1)
+        throw std::system_error(errno, std::generic_category(), "creating " + file.string());
+    bool written = ftruncate(fd, outcome.size) == 0;
+    for (const auto &[offset, byte] : probed_layout(outcome.chunks, outcome.bytes))
+        written = written && pwrite(fd, &byte, 1, static_cast<off_t>(offset)) == 1;
+    const int error = errno;
+    close(fd);
+    if (!written)
+        throw std::system_error(error, std::generic_category(), "writing " + file.string());
 }
 
 Outcome passes()

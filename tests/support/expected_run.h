@@ -77,6 +77,9 @@ struct Outcome {
     // The same outcome with the file left `size` bytes long: cut short
     // behind the program's back.
     Outcome cut_to(long long size) const;
+    // The same outcome with the test file that `earlier` left still there,
+    // as it was: a run that could not remove it, nor create its own.
+    Outcome keeping(const Outcome &earlier) const;
     // The same run ended by `signal` instead, with `report` (what an
     // emulator says of it, or "") on standard error.
     Outcome killed_by(int signal, const std::string &report) const;
@@ -88,6 +91,11 @@ struct Outcome {
     // This outcome and those it allows instead.
     std::vector<Outcome> each() const;
 };
+
+// Writes `file` as the test file that a run ending as `outcome` leaves: a
+// sparse file of its size, holding its test data (probed_layout), for a
+// run to find left by an earlier one.
+void write_left_file(const fs::path &file, const Outcome &outcome);
 
 // The passing run: all 65 lines, no report, status 0, and no file left.
 Outcome passes();

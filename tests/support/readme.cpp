@@ -36,18 +36,22 @@ struct Row {
     std::string report;
 };
 
-// The rows of README's tables that follow the marker of `program`, by
-// their first cell, leaving out those the suite does not run; or why they
-// cannot be read.
+// The marker of the tables of cases of every test program.
+const std::string any_program = "";
+
+// The rows of README's tables that follow the marker of `program` (of any
+// program: any_program), by their first cell, leaving out those the suite
+// does not run; or why they cannot be read.
 std::string read_tables(const std::string &program, std::map<std::string, Row> &rows)
 {
     const std::string marker = "<!-- cases of " + program + " -->";
+    const std::string marker_start = "<!-- cases of ";
     std::istringstream readme(read_file(LARGEFILES_README));
     int tables = 0;
     bool marked = false;
     std::vector<std::string> header;
     for (std::string line; std::getline(readme, line);) {
-        if (line == marker) {
+        if (line == marker || (program == any_program && line.rfind(marker_start, 0) == 0)) {
             marked = true;
             continue;
         }
@@ -90,6 +94,37 @@ std::vector<std::string> statuses_in(const std::string &verdict)
     for (auto match = std::sregex_iterator(verdict.begin(), verdict.end(), status); match != std::sregex_iterator();
          ++match)
         found.push_back(match->str());
+    return found;
+}
+
+// The parts of a cell that says " or " between them: "7 or 10".
+std::vector<std::string> alternatives(const std::string &cell)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t found; (found = cell.find(" or ", start)) != std::string::npos; start = found + 4)
+        parts.push_back(cell.substr(start, found - start));
+    parts.push_back(cell.substr(start));
+    return parts;
+}
+
+// The numbers that a cell holds: "29, 53", "7 or 11".
+std::vector<std::string> numbers_in(const std::string &cell)
+{
+    static const std::regex number(R"(\d+)");
+    std::vector<std::string> found;
+    for (auto match = std::sregex_iterator(cell.begin(), cell.end(), number); match != std::sregex_iterator(); ++match)
+        found.push_back(match->str());
+    return found;
+}
+
+// The names that a cell quotes, "like this".
+std::vector<std::string> quoted_in(const std::string &cell)
+{
+    static const std::regex quoted("\"([^\"]+)\"");
+    std::vector<std::string> found;
+    for (auto match = std::sregex_iterator(cell.begin(), cell.end(), quoted); match != std::sregex_iterator(); ++match)
+        found.push_back((*match)[1].str());
     return found;
 }
 
@@ -147,6 +182,88 @@ testing::AssertionResult readme_rows_match(const std::string &program, const std
         if (std::none_of(cases.begin(), cases.end(), [&](const ReadmeCase &c) { return c.row == name; }))
             wrong << "row \"" << name << "\" of README's tables of " << program
                   << " names no case (a row the suite cannot prove says \"not run by the suite\")\n";
+    if (!wrong.str().empty())
+        return testing::AssertionFailure() << wrong.str();
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult readme_reports_match_rows()
+{
+    std::map<std::string, Row> rows;
+    const std::string problem = read_tables(any_program, rows);
+    if (!problem.empty())
+        return testing::AssertionFailure() << problem;
+
+    std::istringstream readme(read_file(LARGEFILES_README));
+    bool marked = false;
+    int reports = 0;
+    std::vector<std::string> header;
+    std::ostringstream wrong;
+    for (std::string line; std::getline(readme, line);) {
+        if (line == readme_reports_marker) {
+            marked = true;
+            continue;
+        }
+        if (!marked)
+            continue;
+        if (line.empty() || line[0] != '|') {
+            if (!header.empty())
+                break;
+            continue;
+        }
+        const std::vector<std::string> cells = cells_of(line);
+        if (header.empty()) {
+            header = cells;
+            continue;
+        }
+        if (line.rfind("|---", 0) == 0)
+            continue;
+        const auto column = [&](const std::string &name) -> std::string {
+            const auto found = std::find(header.begin(), header.end(), name);
+            const auto index = static_cast<std::size_t>(found - header.begin());
+            return found == header.end() || index >= cells.size() ? "" : cells[index];
+        };
+        ++reports;
+        const std::string report = column("report on standard error");
+        const std::vector<std::string> status_numbers = numbers_in(column("exit status"));
+        const std::string status = status_numbers.size() == 1 ? "(" + status_numbers[0] + ")" : "";
+        const std::vector<std::string> lines = numbers_in(column("lines"));
+        const std::vector<std::string> shown_by = quoted_in(column("shown by the rows"));
+        const std::string which =
+            "report " + report + " (status " + column("exit status") + ", lines " + column("lines") + ")";
+        if (status.empty())
+            wrong << which << " shows no one exit status\n";
+        if (shown_by.empty())
+            wrong << which << " names no row that shows it\n";
+        for (const std::string &name : shown_by) {
+            const auto row = rows.find(name);
+            if (row == rows.end()) {
+                wrong << which << ": no row \"" << name << "\" in README's tables of cases\n";
+                continue;
+            }
+            const std::vector<std::string> statuses = statuses_in(row->second.verdict);
+            if (statuses.empty() ||
+                std::any_of(statuses.begin(), statuses.end(), [&](const std::string &s) { return s != status; }))
+                wrong << which << ": row \"" << name << "\" ends with the exit status of \"" << row->second.verdict
+                      << "\", not " << status << "\n";
+            // The row's report and lines, pairwise where it allows one
+            // ending or another ("7 or 10", "`A` or `B`").
+            const std::vector<std::string> row_reports = alternatives(row->second.report);
+            const std::vector<std::string> row_lines = alternatives(row->second.lines);
+            bool shown = false;
+            for (std::size_t i = 0; i < row_reports.size(); ++i) {
+                const std::string &its_lines = row_lines.size() == row_reports.size() ? row_lines[i] : row_lines[0];
+                shown = shown ||
+                        (row_reports[i] == report && std::find(lines.begin(), lines.end(), its_lines) != lines.end());
+            }
+            if (!shown)
+                wrong << which << ": row \"" << name << "\" shows " << row->second.report << " after "
+                      << row->second.lines << " lines\n";
+        }
+    }
+    if (reports == 0)
+        return testing::AssertionFailure()
+               << "README.md has no table of reports after the line " << readme_reports_marker;
     if (!wrong.str().empty())
         return testing::AssertionFailure() << wrong.str();
     return testing::AssertionSuccess();

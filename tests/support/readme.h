@@ -55,4 +55,18 @@ ReadmeCells readme_cells(const Outcome &outcome);
 // for each of `cases`, showing its outcome, and no row that names none.
 testing::AssertionResult readme_rows_match(const std::string &program, const std::vector<ReadmeCase> &cases);
 
+// README's table of reports, which says for each report on standard
+// error, with its exit status and the line counts it comes after, what it
+// means, and names in its column "shown by the rows" (each name in double
+// quotes, as the first cell of a row of the tables of cases) the rows that
+// show it.  It follows the line readme_reports_marker.
+inline const std::string readme_reports_marker = "<!-- reports, each shown by rows of the tables of cases -->";
+
+// Whether every report of that table is shown by the rows that it names:
+// each is a row of README's tables of cases (a row that the suite proves),
+// ends with the report's exit status, and shows the report after one of
+// its line counts.  The rows themselves are checked against their cases by
+// each test program's readme_rows_match().
+testing::AssertionResult readme_reports_match_rows();
+
 } // namespace support
