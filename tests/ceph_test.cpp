@@ -86,8 +86,7 @@ public:
     ~Cluster()
     {
         // Every daemon by its pid, the last started first, then the hosts.
-        while (!daemons_.empty())
-            daemons_.pop_back();
+        daemons_.stop_all();
         hosts_.clear();
     }
 
@@ -151,7 +150,7 @@ public:
         }
         for (std::size_t id = 0; id < osd_hosts.size(); ++id) {
             osd_host_.push_back(osd_hosts[id]);
-            start_osd(static_cast<int>(id));
+            start_osd(static_cast<int>(id), false);
         }
 
         // The metadata server.
@@ -159,11 +158,20 @@ public:
         fs::create_directories(mds_data);
         ceph_ok({"auth", "get-or-create", "mds.a", "mon", "allow profile mds", "osd", "allow rwx", "mds", "allow *",
                  "mgr", "allow profile mds", "-o", (mds_data / "keyring").string()});
-        run_daemon("mds.a", a(), {"ceph-mds", "-c", conf().string(), "-i", "a", "-f", "--public-addr", a().address()});
+        // Active once the file system has it so.
+        run_daemon(
+            "mds.a", a(), {"ceph-mds", "-c", conf().string(), "-i", "a", "-f", "--public-addr", a().address()},
+            Readiness{[this] {
+                          return ceph({"fs", "get", "cephfs", "-f", "json"}).out.value_or("").find("up:active") !=
+                                 std::string::npos;
+                      },
+                      60,
+                      "did not become active",
+                      {log_dir() / "ceph-mds.a.log"}},
+            false);
 
         for (int id = 0; id < 3; ++id)
-            if (!wait_until([&] { return osd_is_up(id); }))
-                throw std::runtime_error("osd." + std::to_string(id) + " did not come up: " + osd_log_tail(id));
+            daemons_.await("osd." + std::to_string(id));
         // A pool on osd.1 and osd.2 only: a device class of their own,
         // given once they have booted (and set the class they found).
         ceph_ok({"osd", "crush", "rm-device-class", "osd.1", "osd.2"});
@@ -171,12 +179,7 @@ public:
         ceph_ok({"osd", "crush", "rule", "create-replicated", "pair_rule", "default", "osd", "pair"});
         make_pool({"pair", "8", "8", "replicated", "pair_rule", "--size", "2"}, "2");
 
-        if (!wait_until([&] {
-                return ceph({"fs", "get", "cephfs", "-f", "json"}).out.value_or("").find("up:active") !=
-                       std::string::npos;
-            }))
-            throw std::runtime_error("the metadata server did not become active: " +
-                                     ceph({"fs", "get", "cephfs", "-f", "json"}).out.value_or(""));
+        daemons_.await("mds.a");
     }
 
     // The ceph command, as the cluster's administrator on host A, bounded;
@@ -191,16 +194,12 @@ public:
     void stop_osd(int id)
     {
         const std::string name = "osd." + std::to_string(id);
-        const auto daemon = daemon_named(name);
-        if (daemon == daemons_.end())
-            throw std::runtime_error(name + " is not running");
-        daemon->second.stop();
-        daemons_.erase(daemon);
+        daemons_.stop(name);
         if (!wait_until([&] { return !osd_is_up(id); }))
             throw std::runtime_error(name + " was not marked down");
     }
 
-    bool osd_running(int id) { return daemon_named("osd." + std::to_string(id)) != daemons_.end(); }
+    bool osd_running(int id) { return daemons_.running("osd." + std::to_string(id)); }
 
     // Brings every OSD to the cluster's full ratio: a filler of 64 MiB on
     // each (a pool of three copies of its own), then the full ratio set
@@ -255,15 +254,18 @@ public:
             rados_ok({"purge", filler_pool, "--yes-i-really-really-mean-it"});
     }
 
-    // Starts an OSD again; `wait_up`: until the cluster has it up.
-    void start_osd(int id, bool wait_up = false)
+    // Starts an OSD (again); `wait_up`: until the cluster has it up.
+    void start_osd(int id, bool wait_up)
     {
         const Host &host = hosts_[static_cast<std::size_t>(osd_host_.at(static_cast<std::size_t>(id)))];
         run_daemon("osd." + std::to_string(id), host,
                    {"ceph-osd", "-c", conf().string(), "-i", std::to_string(id), "-f", "--public-addr", host.address(),
-                    "--cluster-addr", host.address(), "--crush-location", "root=default host=" + host.name()});
-        if (wait_up && !wait_until([&] { return osd_is_up(id); }))
-            throw std::runtime_error("osd." + std::to_string(id) + " did not come back: " + osd_log_tail(id));
+                    "--cluster-addr", host.address(), "--crush-location", "root=default host=" + host.name()},
+                   Readiness{[this, id] { return osd_is_up(id); },
+                             60,
+                             "did not come up",
+                             {log_dir() / ("ceph-osd." + std::to_string(id) + ".log")}},
+                   wait_up);
     }
 
 private:
@@ -295,16 +297,12 @@ private:
         return a().inside(command);
     }
 
-    std::vector<std::pair<std::string, BackgroundCommand>>::iterator daemon_named(const std::string &name)
+    // Starts a daemon on a host, in the foreground, with its output in the
+    // log directory; waits for `readiness` unless `wait` is false.
+    void run_daemon(const std::string &name, const Host &host, const std::vector<std::string> &command,
+                    const Readiness &readiness = {}, bool wait = true)
     {
-        return std::find_if(daemons_.begin(), daemons_.end(), [&](const auto &daemon) { return daemon.first == name; });
-    }
-
-    // Starts a daemon on a host, in the foreground, with its output in the log directory.
-    void run_daemon(const std::string &name, const Host &host, const std::vector<std::string> &command)
-    {
-        daemons_.emplace_back(name,
-                              BackgroundCommand(host.inside(command), log_dir() / (name + ".out"), {}, killed_by_pid));
+        daemons_.start(name, host.inside(command), log_dir() / (name + ".out"), readiness, wait);
     }
 
     void start_hosts()
@@ -345,14 +343,12 @@ private:
 
     bool osd_is_up(int id) const { return osd_up_in(ceph({"osd", "dump", "-f", "json"}).out.value_or(""), id); }
 
-    std::string osd_log_tail(int id) const { return log_tail(log_dir() / ("ceph-osd." + std::to_string(id) + ".log")); }
-
     TempDir temp_;
     ShortDir run_;
     CephFiles files_{temp_.path(), run_.path()};
     std::deque<Host> hosts_;
-    std::vector<std::pair<std::string, BackgroundCommand>> daemons_; // in the order started
-    std::vector<int> osd_host_;                                      // the host of each OSD
+    Daemons daemons_;
+    std::vector<int> osd_host_; // the host of each OSD
     std::optional<HiddenCephPlaces> hidden_;
 };
 

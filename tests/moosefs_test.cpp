@@ -53,11 +53,8 @@ class Cluster {
 public:
     ~Cluster()
     {
-        // The chunkservers before the master, the host last.
-        for (std::optional<BackgroundCommand> &chunkserver : chunkservers_)
-            chunkserver.reset();
-        metalogger_.reset();
-        master_.reset();
+        // The daemons, the last started first, then the host.
+        daemons_.stop_all();
         host_.reset();
     }
 
@@ -85,16 +82,17 @@ public:
                                              "\nTOPOLOGY_FILENAME = " + (dir() / "topology.cfg").string() +
                                              "\nMATOML_LISTEN_HOST = " + master_address + "\nMATOCS_LISTEN_HOST = " +
                                              master_address + "\nMATOCL_LISTEN_HOST = " + master_address + "\n");
-        start_daemon(master_, host().inside({"mfsmaster", "-c", (dir() / "master.cfg").string(), "-f"}), log("master"));
-        wait_for_log("master", master_, "main master server module: listen on");
+        daemons_.start("mfsmaster", host().inside({"mfsmaster", "-c", (dir() / "master.cfg").string(), "-f"}),
+                       log("master"), logged("master", "main master server module: listen on"));
 
         fs::create_directories(dir() / "metalogger");
         write_file(dir() / "metalogger.cfg", common("metalogger") + "BIND_HOST = " + metalogger_address +
                                                  "\nMASTER_HOST = " + master_address + "\n");
-        start_daemon(metalogger_, host().inside({"mfsmetalogger", "-c", (dir() / "metalogger.cfg").string(), "-f"}),
-                     log("metalogger"));
+        daemons_.start("mfsmetalogger",
+                       host().inside({"mfsmetalogger", "-c", (dir() / "metalogger.cfg").string(), "-f"}),
+                       log("metalogger"), logged("metalogger", "connected to Master"), false);
 
-        for (std::size_t i = 0; i < chunkservers_.size(); ++i) {
+        for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i) {
             const std::string name = chunkserver(i);
             fs::create_directories(dir() / name / "hdd");
             write_file(dir() / name / "hdd.cfg", (dir() / name / "hdd").string() + "\n");
@@ -105,29 +103,31 @@ public:
                            "\nMASTER_HOST = " + master_address + "\n");
             start_chunkserver(i, false);
         }
-        wait_for_log("metalogger", metalogger_, "connected to Master");
-        for (std::size_t i = 0; i < chunkservers_.size(); ++i)
-            wait_until_up(i);
+        daemons_.await("mfsmetalogger");
+        for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
+            daemons_.await(chunkserver(i));
     }
 
     // Stops a chunkserver by its pid and waits until the master has seen it go.
     void stop_chunkserver(std::size_t index)
     {
-        chunkservers_.at(index).reset();
+        daemons_.stop(chunkserver(index));
         if (!wait_until([&] { return chunkserver_state(index) == State::disconnected; }))
             throw std::runtime_error(chunkserver(index) + " is still connected to the master");
     }
 
-    bool chunkserver_running(std::size_t index) { return !has_ended(chunkservers_.at(index)); }
+    bool chunkserver_running(std::size_t index) { return daemons_.running(chunkserver(index)); }
 
     // Starts a chunkserver (again); `wait`: until the master has its space.
     void start_chunkserver(std::size_t index, bool wait = true)
     {
         const std::string name = chunkserver(index);
-        start_daemon(chunkservers_.at(index),
-                     host().inside({"mfschunkserver", "-c", (dir() / (name + ".cfg")).string(), "-f"}), log(name));
-        if (wait)
-            wait_until_up(index);
+        // Up once the master has its space.
+        daemons_.start(
+            name, host().inside({"mfschunkserver", "-c", (dir() / (name + ".cfg")).string(), "-f"}), log(name),
+            Readiness{
+                [this, index] { return chunkserver_state(index) == State::up; }, 60, "did not register its space", {}},
+            wait);
     }
 
     // A tool of the client (mfssetgoal ...), which asks the master through
@@ -150,19 +150,13 @@ private:
         return "WORKING_USER = root\nWORKING_GROUP = root\nDATA_PATH = " + (dir() / name).string() + "\n";
     }
 
-    void wait_for_log(const std::string &name, std::optional<BackgroundCommand> &daemon, const std::string &line)
+    // Ready once its log has `line`.
+    Readiness logged(const std::string &name, const std::string &line) const
     {
-        if (!wait_until([&] { return read_file(log(name)).find(line) != std::string::npos; }, 60,
-                        [&] { return !has_ended(daemon); }))
-            throw std::runtime_error("mfs" + name + " did not start: " + read_file(log(name)));
-    }
-
-    void wait_until_up(std::size_t index)
-    {
-        if (!wait_until([&] { return chunkserver_state(index) == State::up; }, 60,
-                        [&] { return !has_ended(chunkservers_.at(index)); }))
-            throw std::runtime_error(chunkserver(index) +
-                                     " did not register its space: " + read_file(log(chunkserver(index))));
+        return {[this, name, line] { return read_file(log(name)).find(line) != std::string::npos; },
+                60,
+                "did not start",
+                {}};
     }
 
     // What the master says of a chunkserver (mfscli -SCS: a line for each
@@ -189,9 +183,7 @@ private:
 
     TempDir temp_;
     std::unique_ptr<NamespaceHost> host_;
-    std::optional<BackgroundCommand> master_;
-    std::optional<BackgroundCommand> metalogger_;
-    std::array<std::optional<BackgroundCommand>, 3> chunkservers_;
+    Daemons daemons_;
 };
 
 class MooseFsFixture : public testing::Test {

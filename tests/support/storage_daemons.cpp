@@ -23,6 +23,92 @@
 
 namespace support {
 
+std::string log_tail(const fs::path &log)
+{
+    std::string text;
+    try {
+        text = read_file(log, std::uintmax_t{64} << 20);
+    } catch (const std::runtime_error &) {
+        return "(no log)";
+    }
+    return text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+}
+
+void await_ready(BackgroundCommand &daemon, const std::string &name, const fs::path &output, const Readiness &readiness)
+{
+    if (!readiness.ready || wait_until(readiness.ready, readiness.seconds, [&] { return daemon.running(); })) {
+        if (daemon.running())
+            return;
+    }
+    std::string message = name + " " + readiness.failure;
+    if (!daemon.running())
+        message += " (it ended)";
+    message += ":";
+    const std::vector<fs::path> logs = readiness.logs.empty() ? std::vector<fs::path>{output} : readiness.logs;
+    for (const fs::path &log : logs)
+        message += " " + log_tail(log);
+    throw std::runtime_error(message);
+}
+
+BackgroundCommand start_ready(const std::string &name, const std::vector<std::string> &command, const fs::path &log,
+                              const Readiness &readiness, const RunOptions &options, const Ownership &ownership)
+{
+    BackgroundCommand daemon(command, log, options, ownership);
+    await_ready(daemon, name, log, readiness);
+    return daemon;
+}
+
+std::vector<Daemons::Daemon>::iterator Daemons::find(const std::string &name)
+{
+    return std::find_if(daemons_.begin(), daemons_.end(), [&](const Daemon &daemon) { return daemon.name == name; });
+}
+
+BackgroundCommand &Daemons::start(const std::string &name, const std::vector<std::string> &command, const fs::path &log,
+                                  const Readiness &readiness, bool wait, const RunOptions &options)
+{
+    const auto running = find(name);
+    if (running != daemons_.end())
+        daemons_.erase(running);
+    daemons_.push_back(Daemon{name, log, readiness, BackgroundCommand(command, log, options, killed_by_pid)});
+    if (wait)
+        await(name);
+    return find(name)->process;
+}
+
+void Daemons::await(const std::string &name)
+{
+    const auto daemon = find(name);
+    if (daemon == daemons_.end())
+        throw std::runtime_error(name + " was not started");
+    try {
+        await_ready(daemon->process, name, daemon->log, daemon->readiness);
+    } catch (const std::runtime_error &) {
+        daemons_.erase(daemon);
+        throw;
+    }
+}
+
+void Daemons::stop(const std::string &name)
+{
+    const auto daemon = find(name);
+    if (daemon == daemons_.end())
+        throw std::runtime_error(name + " is not running");
+    daemon->process.stop();
+    daemons_.erase(daemon);
+}
+
+bool Daemons::running(const std::string &name)
+{
+    const auto daemon = find(name);
+    return daemon != daemons_.end() && daemon->process.running();
+}
+
+void Daemons::stop_all()
+{
+    while (!daemons_.empty())
+        daemons_.pop_back();
+}
+
 void start_daemon(std::optional<BackgroundCommand> &daemon, const std::vector<std::string> &command,
                   const fs::path &log, const RunOptions &options)
 {
