@@ -397,7 +397,7 @@ protected:
             // and capabilities.  Were it killed, the metadata server would
             // wait for its session to time out (a minute) before letting the
             // next case's client change the directories it held.
-            unmount_client(mount_point(), client_, "ceph-fuse", 30);
+            client_->unmount(30);
         }
         if (cluster_ == nullptr)
             return;
@@ -426,13 +426,7 @@ protected:
         command.insert(command.end(), options.begin(), options.end());
         command.push_back(mount_point().string());
         const fs::path log = cluster_->log_dir() / ("ceph-fuse-" + name + ".out");
-        client_.emplace(cluster_->a().net.in_network(command), log, RunOptions{}, killed_by_pid);
-        const std::string mounted = " " + mount_point().string() + " fuse.ceph-fuse ";
-        ASSERT_TRUE(wait_until([&] {
-            return !client_->running() || read_file("/proc/self/mounts").find(mounted) != std::string::npos;
-        })) << "ceph-fuse did not mount: "
-            << read_file(log);
-        ASSERT_TRUE(client_->running()) << "ceph-fuse ended: " << read_file(log);
+        ASSERT_NO_THROW(client_.emplace("ceph-fuse", cluster_->a().net.in_network(command), mount_point(), log));
         ASSERT_EQ(mkdir(case_dir().c_str(), 0755), 0) << strerror(errno);
         if (!pool.empty()) {
             ASSERT_EQ(setxattr(case_dir().c_str(), "ceph.dir.layout.pool", pool.data(), pool.size(), 0), 0)
@@ -464,7 +458,7 @@ protected:
 
 private:
     std::string name_;
-    std::optional<BackgroundCommand> client_; // ceph-fuse
+    std::optional<FuseClient> client_; // ceph-fuse
     bool max_file_size_set_ = false;
     int stopped_osd_ = -1;
     bool filled_ = false; // the cluster was brought to its full ratio

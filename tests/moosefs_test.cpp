@@ -211,7 +211,7 @@ protected:
         if (client_.has_value()) {
             std::error_code ignored;
             fs::remove(case_dir() / "large_file_test.dat", ignored);
-            unmount_client(mount_point(), client_, "mfsmount", 30);
+            client_->unmount(30);
         }
     }
 
@@ -228,10 +228,7 @@ protected:
                                             client_port};
         command.insert(command.end(), options.begin(), options.end());
         const fs::path log = cluster_->dir() / ("mfsmount-" + name + ".out");
-        start_daemon(client_, cluster_->host().in_network(command), log);
-        ASSERT_TRUE(wait_until([&] { return has_ended(client_) || is_mount_point(mount_point()); }))
-            << "mfsmount did not mount: " << read_file(log);
-        ASSERT_FALSE(has_ended(client_)) << "mfsmount ended: " << read_file(log);
+        ASSERT_NO_THROW(client_.emplace("mfsmount", cluster_->host().in_network(command), mount_point(), log));
         ASSERT_TRUE(fs::create_directory(case_dir()));
         ASSERT_NO_THROW(cluster_->client_tool({"mfssetgoal", std::to_string(goal), case_dir().string()}));
     }
@@ -240,7 +237,7 @@ protected:
 
 private:
     std::string name_;
-    std::optional<BackgroundCommand> client_;
+    std::optional<FuseClient> client_;
 };
 
 // --- The cases -----------------------------------------------------------------------

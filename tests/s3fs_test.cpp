@@ -224,7 +224,7 @@ protected:
         // empty bucket.
         std::error_code ignored;
         fs::remove(mount_point() / "large_file_test.dat", ignored);
-        unmount_client(mount_point(), client_, "s3fs", 60);
+        client_->unmount(60);
     }
 
     fs::path mount_point() const { return cluster_->dir() / ("mnt-" + std::string(GetParam().name)); }
@@ -248,10 +248,7 @@ protected:
                 ",multipart_copy_size=128,parallel_count=16"};
         command.insert(command.end(), GetParam().options.begin(), GetParam().options.end());
         const fs::path log = cluster_->dir() / "log" / ("s3fs-" + std::string(GetParam().name) + ".out");
-        start_daemon(client_, cluster_->host().in_network(command), log);
-        ASSERT_TRUE(wait_until([&] { return has_ended(client_) || is_mount_point(mount_point()); }))
-            << "s3fs did not mount: " << read_file(log);
-        ASSERT_FALSE(has_ended(client_)) << "s3fs ended: " << read_file(log);
+        ASSERT_NO_THROW(client_.emplace("s3fs", cluster_->host().in_network(command), mount_point(), log));
     }
 
     // Whether the gateway lists no `entry` in the bucket's listing that
@@ -280,7 +277,7 @@ protected:
     Cluster *cluster_ = nullptr;
 
 private:
-    std::optional<BackgroundCommand> client_;
+    std::optional<FuseClient> client_;
 };
 
 TEST_P(S3fs, GivesItsVerdict)

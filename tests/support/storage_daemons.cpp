@@ -20,6 +20,8 @@
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 namespace support {
 
@@ -210,6 +212,31 @@ bool accepts_connections(const std::string &address, int port)
     if (fd >= 0)
         close(fd);
     return connected;
+}
+
+Readiness mounted_on(const fs::path &mount_point, int seconds)
+{
+    struct stat before = {};
+    if (stat(mount_point.c_str(), &before) != 0)
+        throw std::system_error(errno, std::generic_category(), "stat " + mount_point.string());
+    const dev_t unmounted = before.st_dev;
+    return {[mount_point, unmounted] {
+                struct stat now = {};
+                return stat(mount_point.c_str(), &now) == 0 && now.st_dev != unmounted;
+            },
+            seconds, "did not mount"};
+}
+
+FuseClient::FuseClient(std::string name, const std::vector<std::string> &command, fs::path mount_point,
+                       const fs::path &log)
+    : name_(std::move(name)), mount_point_(std::move(mount_point))
+{
+    client_.emplace(start_ready(name_, command, log, mounted_on(mount_point_)));
+}
+
+void FuseClient::unmount(int seconds)
+{
+    unmount_client(mount_point_, client_, name_, seconds);
 }
 
 void unmount_client(const fs::path &mount_point, std::optional<BackgroundCommand> &client, const std::string &name,

@@ -104,6 +104,29 @@ void start_daemon(std::optional<BackgroundCommand> &daemon, const std::vector<st
                   const fs::path &log, const RunOptions &options = {});
 // Whether it has ended, or was never started; reaps it then.
 bool has_ended(std::optional<BackgroundCommand> &daemon);
+// Ready once `mount_point` is on another device than it is now, as it is
+// once a file system is mounted there; within `seconds`.
+Readiness mounted_on(const fs::path &mount_point, int seconds = 60);
+
+// A FUSE client (ceph-fuse, mfsmount, s3fs...) running in the foreground,
+// started with start_ready and ready once mounted_on its mount point:
+// throws what failed.  unmount() unmounts it as unmount_client does.
+class FuseClient {
+public:
+    FuseClient(std::string name, const std::vector<std::string> &command, fs::path mount_point, const fs::path &log);
+    FuseClient(const FuseClient &) = delete;
+    FuseClient &operator=(const FuseClient &) = delete;
+
+    pid_t pid() const { return client_->pid(); }
+    // Unmounts it, and waits up to `seconds` for the client's end.
+    void unmount(int seconds);
+
+private:
+    std::string name_;
+    fs::path mount_point_;
+    std::optional<BackgroundCommand> client_;
+};
+
 // Whether process `pid`, which is not the test process's child (a daemon
 // of a test host's own pid namespace), has ended: a zombie that its parent
 // has not reaped has.
