@@ -371,6 +371,51 @@ std::ostream &operator<<(std::ostream &out, const CephCase &c)
     return out << c.name;
 }
 
+// What a case does to the cluster, undone with the object.
+
+// An OSD stopped by its pid and marked down; started again, until the
+// cluster has it up, unless it runs by then.
+class OsdDown : public Perturbation {
+public:
+    OsdDown(Cluster &cluster, int id)
+        : Perturbation([&] { cluster.stop_osd(id); },
+                       [&cluster, id] {
+                           if (!cluster.osd_running(id))
+                               cluster.start_osd(id, true);
+                       })
+    {
+    }
+};
+
+// Every OSD brought to the cluster's full ratio; then the ratio raised
+// back, and the filler removed.
+class AtFullRatio : public Perturbation {
+public:
+    explicit AtFullRatio(Cluster &cluster)
+        : Perturbation([&] { cluster.fill_to_full_ratio(); },
+                       [&cluster] {
+                           cluster.raise_full_ratio();
+                           cluster.remove_filler();
+                       })
+    {
+    }
+};
+
+// The file system's max_file_size set to `size`; then back to its default.
+class MaxFileSize : public Perturbation {
+public:
+    MaxFileSize(Cluster &cluster, std::uint64_t size)
+        : Perturbation(
+              [&] {
+                  cluster.ceph_ok({"fs", "set", "cephfs", "max_file_size", std::to_string(size)});
+              },
+              [&cluster] {
+                  cluster.ceph_ok({"fs", "set", "cephfs", "max_file_size", std::to_string(default_max_file_size)});
+              })
+    {
+    }
+};
+
 class CephFixture : public testing::Test {
 protected:
     void SetUp() override
@@ -384,14 +429,7 @@ protected:
     {
         // Room first: a client with a write held by the full cluster might
         // not unmount.
-        if (filled_) {
-            try {
-                cluster_->raise_full_ratio();
-                cluster_->remove_filler();
-            } catch (const std::exception &error) {
-                ADD_FAILURE() << error.what();
-            }
-        }
+        full_.reset();
         if (client_) {
             // Unmounted, the client ends by itself and gives back its session
             // and capabilities.  Were it killed, the metadata server would
@@ -399,16 +437,8 @@ protected:
             // next case's client change the directories it held.
             client_->unmount(30);
         }
-        if (cluster_ == nullptr)
-            return;
-        try {
-            if (max_file_size_set_)
-                cluster_->ceph_ok({"fs", "set", "cephfs", "max_file_size", std::to_string(default_max_file_size)});
-            if (stopped_osd_ >= 0 && !cluster_->osd_running(stopped_osd_))
-                cluster_->start_osd(stopped_osd_, true);
-        } catch (const std::exception &error) {
-            ADD_FAILURE() << error.what();
-        }
+        max_file_size_.reset();
+        osd_down_.reset();
     }
 
     fs::path mount_point() const { return cluster_->dir() / ("mnt-" + name_); }
@@ -434,23 +464,9 @@ protected:
         }
     }
 
-    void set_max_file_size(std::uint64_t size)
-    {
-        max_file_size_set_ = true;
-        cluster_->ceph_ok({"fs", "set", "cephfs", "max_file_size", std::to_string(size)});
-    }
-
-    void stop_osd(int id)
-    {
-        stopped_osd_ = id;
-        cluster_->stop_osd(id);
-    }
-
-    void fill_to_full_ratio()
-    {
-        filled_ = true;
-        cluster_->fill_to_full_ratio();
-    }
+    void set_max_file_size(std::uint64_t size) { max_file_size_.emplace(*cluster_, size); }
+    void stop_osd(int id) { osd_down_.emplace(*cluster_, id); }
+    void fill_to_full_ratio() { full_.emplace(*cluster_); }
 
     pid_t client() const { return client_->pid(); }
 
@@ -459,9 +475,9 @@ protected:
 private:
     std::string name_;
     std::optional<FuseClient> client_; // ceph-fuse
-    bool max_file_size_set_ = false;
-    int stopped_osd_ = -1;
-    bool filled_ = false; // the cluster was brought to its full ratio
+    std::optional<MaxFileSize> max_file_size_;
+    std::optional<OsdDown> osd_down_;
+    std::optional<AtFullRatio> full_;
 };
 
 class CephCases : public CephFixture, public testing::WithParamInterface<CephCase> {};

@@ -34,6 +34,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 
@@ -186,6 +187,26 @@ private:
     Daemons daemons_;
 };
 
+// Chunkservers stopped by their pids, each until the master has seen it
+// go; then those that do not run by then started again (`wait_up`: until
+// the master has their space).
+class ChunkserversDown : public Perturbation {
+public:
+    ChunkserversDown(Cluster &cluster, const std::vector<std::size_t> &stopped, bool wait_up = true)
+        : Perturbation(
+              [&] {
+                  for (std::size_t index : stopped)
+                      cluster.stop_chunkserver(index);
+              },
+              [&cluster, stopped, wait_up] {
+                  for (std::size_t index : stopped)
+                      if (!cluster.chunkserver_running(index))
+                          cluster.start_chunkserver(index, wait_up);
+              })
+    {
+    }
+};
+
 class MooseFsFixture : public testing::Test {
 protected:
     void SetUp() override
@@ -199,15 +220,9 @@ protected:
     {
         if (cluster_ == nullptr)
             return;
-        try {
-            // Every chunkserver back first: a client with a write for them
-            // would not let go of its mount before.
-            for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
-                if (!cluster_->chunkserver_running(i))
-                    cluster_->start_chunkserver(i);
-        } catch (const std::exception &error) {
-            ADD_FAILURE() << error.what();
-        }
+        // Every chunkserver back first: a client with a write for them
+        // would not let go of its mount before.
+        stopped_.reset();
         if (client_.has_value()) {
             std::error_code ignored;
             fs::remove(case_dir() / "large_file_test.dat", ignored);
@@ -234,6 +249,7 @@ protected:
     }
 
     Cluster *cluster_ = nullptr;
+    std::optional<ChunkserversDown> stopped_;
 
 private:
     std::string name_;
@@ -262,8 +278,7 @@ TEST_P(MooseFsCases, GivesItsVerdict)
 {
     const MooseFsCase &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(mount_and_make_dir(c.name, c.goal, c.mount_options));
-    for (std::size_t index : c.stopped)
-        ASSERT_NO_THROW(cluster_->stop_chunkserver(index));
+    ASSERT_NO_THROW(stopped_.emplace(*cluster_, c.stopped));
     // Bounded (default_deadline): a run that a stuck cluster holds is killed.
     expect_run(c.outcome, case_dir(), [&] { return run_program(case_dir()); });
 }
@@ -301,8 +316,10 @@ const ReadmeCase no_chunkserver{"no_chunkserver", "every chunkserver stopped", p
 TEST_F(MooseFsFixture, WaitsWithoutChunkserversAndPassesWhenTheyAreBack)
 {
     ASSERT_NO_FATAL_FAILURE(mount_and_make_dir("no_chunkserver", 2, {}));
-    for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
-        ASSERT_NO_THROW(cluster_->stop_chunkserver(i));
+    // Back without waiting for the master: the run then goes on.
+    std::vector<std::size_t> every(chunkserver_addresses.size());
+    std::iota(every.begin(), every.end(), 0);
+    ASSERT_NO_THROW(stopped_.emplace(*cluster_, every, false));
 
     const fs::path narration = cluster_->dir() / "no_chunkserver.out";
     const fs::path errors = cluster_->dir() / "no_chunkserver.err";
@@ -311,19 +328,10 @@ TEST_F(MooseFsFixture, WaitsWithoutChunkserversAndPassesWhenTheyAreBack)
         BackgroundCommand program = start_program(dir, narration, errors);
         // Whatever the checks below find, the chunkservers are back before
         // the program can be killed: until then it could not even die.
-        struct Restart {
-            Cluster &cluster;
-            ~Restart()
-            {
-                try {
-                    for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
-                        if (!cluster.chunkserver_running(i))
-                            cluster.start_chunkserver(i, false);
-                } catch (const std::exception &error) {
-                    ADD_FAILURE() << error.what();
-                }
-            }
-        } restart{*cluster_};
+        struct Back {
+            ChunkserversDown &stopped;
+            ~Back() { stopped.undo(); }
+        } back{*stopped_};
 
         EXPECT_TRUE(wait_until([&] {
             return !program.running() || in_system_call(program.pid(), SystemCall::fdatasync);
@@ -331,8 +339,7 @@ TEST_F(MooseFsFixture, WaitsWithoutChunkserversAndPassesWhenTheyAreBack)
         EXPECT_TRUE(program.running()) << read_file(narration) << read_file(errors);
         EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), at(0, 4))));
 
-        for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
-            cluster_->start_chunkserver(i, false);
+        stopped_->undo();
         // A run that did not wait as it should is not waited for: it is
         // killed, and shows what it wrote.
         if (HasFailure()) {

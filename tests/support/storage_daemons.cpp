@@ -111,6 +111,29 @@ void Daemons::stop_all()
         daemons_.pop_back();
 }
 
+Perturbation::Perturbation(const std::function<void()> &make, std::function<void()> undo) : undo_(std::move(undo))
+{
+    try {
+        make();
+    } catch (...) {
+        this->undo();
+        throw;
+    }
+}
+
+void Perturbation::undo()
+{
+    if (!undo_)
+        return;
+    const std::function<void()> step = std::move(undo_);
+    undo_ = nullptr;
+    try {
+        step();
+    } catch (const std::exception &error) {
+        ADD_FAILURE() << error.what();
+    }
+}
+
 void start_daemon(std::optional<BackgroundCommand> &daemon, const std::vector<std::string> &command,
                   const fs::path &log, const RunOptions &options)
 {

@@ -97,6 +97,25 @@ private:
     std::vector<Daemon> daemons_; // in the order started
 };
 
+// A change that a case makes to its cluster (a daemon stopped, a limit
+// set), undone with the object: `make` runs at once, and `undo` once,
+// with undo() or at the object's end, whichever comes first.  Should
+// `make` throw, `undo` runs before the exception goes on: a change half
+// made is undone too.  What fails in `undo` fails the test (it throws
+// nothing), so that the rest of a teardown still runs.
+class Perturbation {
+public:
+    Perturbation(const std::function<void()> &make, std::function<void()> undo);
+    ~Perturbation() { undo(); }
+    Perturbation(const Perturbation &) = delete;
+    Perturbation &operator=(const Perturbation &) = delete;
+
+    void undo();
+
+private:
+    std::function<void()> undo_; // empty once undone
+};
+
 // A daemon of the test's own, as a BackgroundCommand: started anew (a
 // running one is stopped first), and stopped by its pid with SIGKILL, when
 // `daemon` is reset and when the test process dies.
