@@ -564,38 +564,27 @@ bool client_waits_for_osds(const Cluster &cluster, pid_t client)
     return next != std::string::npos && requests[next] != ']';
 }
 
-// Runs the program in `dir` with its narration sent to a file named after
-// `name`, and its errors to another, and watches it wait in `call`
-// (`call_name`) while the client has a request to the OSDs in flight, the
-// narration its first `lines` lines; then `release` (which `released`
-// describes, for the messages), and waits for the run's end.  `result`
-// gets what the run wrote there and how it ended (it did not, unless the
-// watch got that far).
-void watch_waiting_run(Cluster &cluster, pid_t client, const fs::path &dir, const std::string &name, SystemCall call,
-                       const std::string &call_name, std::size_t lines, const std::function<void()> &release,
-                       const std::string &released, Result &result)
+// The program run in `dir`, with its narration sent to a file named after
+// `name` and its errors to another, watched (watch_waiting_run) as it
+// waits in `call` (`call_name`) while the client has a request to the OSDs
+// in flight, the narration its first `lines` lines; then `release` (which
+// `released` describes, for the messages), and the run's end.
+Result watch_osd_wait(const Cluster &cluster, pid_t client, const fs::path &dir, const std::string &name,
+                      SystemCall call, const std::string &call_name, std::size_t lines,
+                      const std::function<void()> &release, const std::string &released)
 {
-    const fs::path narration = cluster.dir() / (name + ".out");
-    const fs::path errors = cluster.dir() / (name + ".err");
-    // Killed by its pid however the checks below end.
-    BackgroundCommand program = start_program(dir, narration, errors);
-
-    ASSERT_TRUE(wait_until([&] {
-        return !program.running() || (in_system_call(program.pid(), call) && client_waits_for_osds(cluster, client));
-    })) << "the run did not get to wait for the OSDs in "
-        << call_name;
-    ASSERT_TRUE(program.running()) << "the run ended with status " << program.exit_code() << " and signal "
-                                   << program.end_signal() << ": " << read_file(narration) << read_file(errors);
-    EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), lines)));
-
-    ASSERT_NO_THROW(release());
-    // A run that did not wait as it should is not waited for: it is killed,
-    // and shows what it wrote.
-    if (testing::Test::HasFailure())
-        program.stop();
-    else
-        ASSERT_TRUE(program.wait(120)) << "the run did not end once " << released;
-    result = result_of(program, narration, errors);
+    WaitingRun run;
+    run.dir = dir;
+    run.narration = cluster.dir() / (name + ".out");
+    run.errors = cluster.dir() / (name + ".err");
+    run.waits = [&cluster, client, call](pid_t program) {
+        return in_system_call(program, call) && client_waits_for_osds(cluster, client);
+    };
+    run.where = call_name + " for the OSDs";
+    run.lines = lines;
+    run.release = release;
+    run.released = released;
+    return watch_waiting_run(run);
 }
 
 // The pool of osd.1 and osd.2, two copies and min_size 2, with osd.1 away:
@@ -609,11 +598,9 @@ TEST_F(CephFixture, BelowMinSizeWaitsAndCompletesWhenTheOsdIsBack)
     ASSERT_NO_FATAL_FAILURE(mount_and_make_dir("below_min_size", "pair"));
     ASSERT_NO_THROW(stop_osd(1));
     expect_run(below_min_size.outcome, case_dir(), [&] {
-        Result result;
-        watch_waiting_run(
+        return watch_osd_wait(
             *cluster_, client(), case_dir(), "below_min_size", SystemCall::read, "read()", at(0, 2),
-            [&] { cluster_->start_osd(1, true); }, "the OSD was back", result);
-        return result;
+            [&] { cluster_->start_osd(1, true); }, "the OSD was back");
     });
 }
 
@@ -680,11 +667,9 @@ TEST_P(FullCases, EndAsTheyDoAndPassOnceThereIsRoom)
     // and the watch's own bounds).
     if (c.waits) {
         expect_run(c.outcome, case_dir(), [&] {
-            Result result;
-            watch_waiting_run(
+            return watch_osd_wait(
                 *cluster_, client(), case_dir(), std::string("full_") + c.name, SystemCall::read, "read()", at(0, 2),
-                [&] { cluster_->raise_full_ratio(); }, "the full ratio was raised", result);
-            return result;
+                [&] { cluster_->raise_full_ratio(); }, "the full ratio was raised");
         });
     } else {
         expect_run(c.outcome, case_dir(), [&] { return run_program(case_dir()); });

@@ -248,10 +248,18 @@ protected:
         ASSERT_NO_THROW(cluster_->client_tool({"mfssetgoal", std::to_string(goal), case_dir().string()}));
     }
 
+    // Stops the chunkservers `indices` until the case's end, or until
+    // bring_back(); `wait_up` as ChunkserversDown has it.
+    void stop_chunkservers(const std::vector<std::size_t> &indices, bool wait_up = true)
+    {
+        stopped_.emplace(*cluster_, indices, wait_up);
+    }
+    void bring_back() { stopped_->undo(); }
+
     Cluster *cluster_ = nullptr;
-    std::optional<ChunkserversDown> stopped_;
 
 private:
+    std::optional<ChunkserversDown> stopped_;
     std::string name_;
     std::optional<FuseClient> client_;
 };
@@ -278,7 +286,7 @@ TEST_P(MooseFsCases, GivesItsVerdict)
 {
     const MooseFsCase &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(mount_and_make_dir(c.name, c.goal, c.mount_options));
-    ASSERT_NO_THROW(stopped_.emplace(*cluster_, c.stopped));
+    ASSERT_NO_THROW(stop_chunkservers(c.stopped));
     // Bounded (default_deadline): a run that a stuck cluster holds is killed.
     expect_run(c.outcome, case_dir(), [&] { return run_program(case_dir()); });
 }
@@ -319,39 +327,18 @@ TEST_F(MooseFsFixture, WaitsWithoutChunkserversAndPassesWhenTheyAreBack)
     // Back without waiting for the master: the run then goes on.
     std::vector<std::size_t> every(chunkserver_addresses.size());
     std::iota(every.begin(), every.end(), 0);
-    ASSERT_NO_THROW(stopped_.emplace(*cluster_, every, false));
+    ASSERT_NO_THROW(stop_chunkservers(every, false));
 
-    const fs::path narration = cluster_->dir() / "no_chunkserver.out";
-    const fs::path errors = cluster_->dir() / "no_chunkserver.err";
-    const fs::path dir = case_dir();
-    expect_run(no_chunkserver.outcome, dir, [&] {
-        BackgroundCommand program = start_program(dir, narration, errors);
-        // Whatever the checks below find, the chunkservers are back before
-        // the program can be killed: until then it could not even die.
-        struct Back {
-            ChunkserversDown &stopped;
-            ~Back() { stopped.undo(); }
-        } back{*stopped_};
-
-        EXPECT_TRUE(wait_until([&] {
-            return !program.running() || in_system_call(program.pid(), SystemCall::fdatasync);
-        })) << "the run did not get to wait in fdatasync()";
-        EXPECT_TRUE(program.running()) << read_file(narration) << read_file(errors);
-        EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), at(0, 4))));
-
-        stopped_->undo();
-        // A run that did not wait as it should is not waited for: it is
-        // killed, and shows what it wrote.
-        if (HasFailure()) {
-            program.stop();
-            return result_of(program, narration, errors);
-        }
-        if (!program.wait(120)) {
-            ADD_FAILURE() << "the run did not go on once the chunkservers were back";
-            return Result();
-        }
-        return result_of(program, narration, errors);
-    });
+    WaitingRun run;
+    run.dir = case_dir();
+    run.narration = cluster_->dir() / "no_chunkserver.out";
+    run.errors = cluster_->dir() / "no_chunkserver.err";
+    run.waits = [](pid_t program) { return in_system_call(program, SystemCall::fdatasync); };
+    run.where = "fdatasync()";
+    run.lines = at(0, 4);
+    run.release = [&] { bring_back(); };
+    run.released = "the chunkservers were back";
+    expect_run(no_chunkserver.outcome, run.dir, [&] { return watch_waiting_run(run); });
 }
 
 // --- README --------------------------------------------------------------------------
