@@ -134,13 +134,6 @@ void Perturbation::undo()
     }
 }
 
-void start_daemon(std::optional<BackgroundCommand> &daemon, const std::vector<std::string> &command,
-                  const fs::path &log, const RunOptions &options)
-{
-    daemon.reset();
-    daemon.emplace(command, log, options, killed_by_pid);
-}
-
 bool has_ended(std::optional<BackgroundCommand> &daemon)
 {
     return !daemon || !daemon->running();

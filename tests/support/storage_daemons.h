@@ -116,12 +116,7 @@ private:
     std::function<void()> undo_; // empty once undone
 };
 
-// A daemon of the test's own, as a BackgroundCommand: started anew (a
-// running one is stopped first), and stopped by its pid with SIGKILL, when
-// `daemon` is reset and when the test process dies.
-void start_daemon(std::optional<BackgroundCommand> &daemon, const std::vector<std::string> &command,
-                  const fs::path &log, const RunOptions &options = {});
-// Whether it has ended, or was never started; reaps it then.
+// Whether a daemon has ended, or was never started; reaps it then.
 bool has_ended(std::optional<BackgroundCommand> &daemon);
 // Ready once `mount_point` is on another device than it is now, as it is
 // once a file system is mounted there; within `seconds`.
