@@ -65,8 +65,8 @@ std::vector<Daemons::Daemon>::iterator Daemons::find(const std::string &name)
     return std::find_if(daemons_.begin(), daemons_.end(), [&](const Daemon &daemon) { return daemon.name == name; });
 }
 
-BackgroundCommand &Daemons::start(const std::string &name, const std::vector<std::string> &command, const fs::path &log,
-                                  const Readiness &readiness, bool wait, const RunOptions &options)
+void Daemons::start(const std::string &name, const std::vector<std::string> &command, const fs::path &log,
+                    const Readiness &readiness, bool wait, const RunOptions &options)
 {
     const auto running = find(name);
     if (running != daemons_.end())
@@ -74,7 +74,6 @@ BackgroundCommand &Daemons::start(const std::string &name, const std::vector<std
     daemons_.push_back(Daemon{name, log, readiness, BackgroundCommand(command, log, options, killed_by_pid)});
     if (wait)
         await(name);
-    return find(name)->process;
 }
 
 void Daemons::await(const std::string &name)

@@ -74,8 +74,8 @@ public:
     // with `readiness` kept for it, and waits until it is ready unless
     // `wait` is false (await() then waits, later).  Throws what failed; a
     // daemon that is not ready is stopped and forgotten.
-    BackgroundCommand &start(const std::string &name, const std::vector<std::string> &command, const fs::path &log,
-                             const Readiness &readiness = {}, bool wait = true, const RunOptions &options = {});
+    void start(const std::string &name, const std::vector<std::string> &command, const fs::path &log,
+               const Readiness &readiness = {}, bool wait = true, const RunOptions &options = {});
     // Waits until `name`, started without waiting, is ready; as start().
     void await(const std::string &name);
     // Stops `name` by its pid and forgets it; throws when there is none.
