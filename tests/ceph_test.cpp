@@ -86,8 +86,7 @@ public:
     ~Cluster()
     {
         // Every daemon by its pid, the last started first, then the hosts.
-        while (!daemons_.empty())
-            daemons_.pop_back();
+        daemons_.stop_all();
         hosts_.clear();
     }
 
@@ -151,7 +150,7 @@ public:
         }
         for (std::size_t id = 0; id < osd_hosts.size(); ++id) {
             osd_host_.push_back(osd_hosts[id]);
-            start_osd(static_cast<int>(id));
+            start_osd(static_cast<int>(id), false);
         }
 
         // The metadata server.
@@ -159,11 +158,20 @@ public:
         fs::create_directories(mds_data);
         ceph_ok({"auth", "get-or-create", "mds.a", "mon", "allow profile mds", "osd", "allow rwx", "mds", "allow *",
                  "mgr", "allow profile mds", "-o", (mds_data / "keyring").string()});
-        run_daemon("mds.a", a(), {"ceph-mds", "-c", conf().string(), "-i", "a", "-f", "--public-addr", a().address()});
+        // Active once the file system has it so.
+        run_daemon(
+            "mds.a", a(), {"ceph-mds", "-c", conf().string(), "-i", "a", "-f", "--public-addr", a().address()},
+            Readiness{[this] {
+                          return ceph({"fs", "get", "cephfs", "-f", "json"}).out.value_or("").find("up:active") !=
+                                 std::string::npos;
+                      },
+                      60,
+                      "did not become active",
+                      {log_dir() / "ceph-mds.a.log"}},
+            false);
 
         for (int id = 0; id < 3; ++id)
-            if (!wait_until([&] { return osd_is_up(id); }))
-                throw std::runtime_error("osd." + std::to_string(id) + " did not come up: " + osd_log_tail(id));
+            daemons_.await("osd." + std::to_string(id));
         // A pool on osd.1 and osd.2 only: a device class of their own,
         // given once they have booted (and set the class they found).
         ceph_ok({"osd", "crush", "rm-device-class", "osd.1", "osd.2"});
@@ -171,12 +179,7 @@ public:
         ceph_ok({"osd", "crush", "rule", "create-replicated", "pair_rule", "default", "osd", "pair"});
         make_pool({"pair", "8", "8", "replicated", "pair_rule", "--size", "2"}, "2");
 
-        if (!wait_until([&] {
-                return ceph({"fs", "get", "cephfs", "-f", "json"}).out.value_or("").find("up:active") !=
-                       std::string::npos;
-            }))
-            throw std::runtime_error("the metadata server did not become active: " +
-                                     ceph({"fs", "get", "cephfs", "-f", "json"}).out.value_or(""));
+        daemons_.await("mds.a");
     }
 
     // The ceph command, as the cluster's administrator on host A, bounded;
@@ -191,16 +194,12 @@ public:
     void stop_osd(int id)
     {
         const std::string name = "osd." + std::to_string(id);
-        const auto daemon = daemon_named(name);
-        if (daemon == daemons_.end())
-            throw std::runtime_error(name + " is not running");
-        daemon->second.stop();
-        daemons_.erase(daemon);
+        daemons_.stop(name);
         if (!wait_until([&] { return !osd_is_up(id); }))
             throw std::runtime_error(name + " was not marked down");
     }
 
-    bool osd_running(int id) { return daemon_named("osd." + std::to_string(id)) != daemons_.end(); }
+    bool osd_running(int id) { return daemons_.running("osd." + std::to_string(id)); }
 
     // Brings every OSD to the cluster's full ratio: a filler of 64 MiB on
     // each (a pool of three copies of its own), then the full ratio set
@@ -255,15 +254,18 @@ public:
             rados_ok({"purge", filler_pool, "--yes-i-really-really-mean-it"});
     }
 
-    // Starts an OSD again; `wait_up`: until the cluster has it up.
-    void start_osd(int id, bool wait_up = false)
+    // Starts an OSD (again); `wait_up`: until the cluster has it up.
+    void start_osd(int id, bool wait_up)
     {
         const Host &host = hosts_[static_cast<std::size_t>(osd_host_.at(static_cast<std::size_t>(id)))];
         run_daemon("osd." + std::to_string(id), host,
                    {"ceph-osd", "-c", conf().string(), "-i", std::to_string(id), "-f", "--public-addr", host.address(),
-                    "--cluster-addr", host.address(), "--crush-location", "root=default host=" + host.name()});
-        if (wait_up && !wait_until([&] { return osd_is_up(id); }))
-            throw std::runtime_error("osd." + std::to_string(id) + " did not come back: " + osd_log_tail(id));
+                    "--cluster-addr", host.address(), "--crush-location", "root=default host=" + host.name()},
+                   Readiness{[this, id] { return osd_is_up(id); },
+                             60,
+                             "did not come up",
+                             {log_dir() / ("ceph-osd." + std::to_string(id) + ".log")}},
+                   wait_up);
     }
 
 private:
@@ -295,16 +297,12 @@ private:
         return a().inside(command);
     }
 
-    std::vector<std::pair<std::string, BackgroundCommand>>::iterator daemon_named(const std::string &name)
+    // Starts a daemon on a host, in the foreground, with its output in the
+    // log directory; waits for `readiness` unless `wait` is false.
+    void run_daemon(const std::string &name, const Host &host, const std::vector<std::string> &command,
+                    const Readiness &readiness = {}, bool wait = true)
     {
-        return std::find_if(daemons_.begin(), daemons_.end(), [&](const auto &daemon) { return daemon.first == name; });
-    }
-
-    // Starts a daemon on a host, in the foreground, with its output in the log directory.
-    void run_daemon(const std::string &name, const Host &host, const std::vector<std::string> &command)
-    {
-        daemons_.emplace_back(name,
-                              BackgroundCommand(host.inside(command), log_dir() / (name + ".out"), {}, killed_by_pid));
+        daemons_.start(name, host.inside(command), log_dir() / (name + ".out"), readiness, wait);
     }
 
     void start_hosts()
@@ -345,14 +343,12 @@ private:
 
     bool osd_is_up(int id) const { return osd_up_in(ceph({"osd", "dump", "-f", "json"}).out.value_or(""), id); }
 
-    std::string osd_log_tail(int id) const { return log_tail(log_dir() / ("ceph-osd." + std::to_string(id) + ".log")); }
-
     TempDir temp_;
     ShortDir run_;
     CephFiles files_{temp_.path(), run_.path()};
     std::deque<Host> hosts_;
-    std::vector<std::pair<std::string, BackgroundCommand>> daemons_; // in the order started
-    std::vector<int> osd_host_;                                      // the host of each OSD
+    Daemons daemons_;
+    std::vector<int> osd_host_; // the host of each OSD
     std::optional<HiddenCephPlaces> hidden_;
 };
 
@@ -375,6 +371,51 @@ std::ostream &operator<<(std::ostream &out, const CephCase &c)
     return out << c.name;
 }
 
+// What a case does to the cluster, undone with the object.
+
+// An OSD stopped by its pid and marked down; started again, until the
+// cluster has it up, unless it runs by then.
+class OsdDown : public Perturbation {
+public:
+    OsdDown(Cluster &cluster, int id)
+        : Perturbation([&] { cluster.stop_osd(id); },
+                       [&cluster, id] {
+                           if (!cluster.osd_running(id))
+                               cluster.start_osd(id, true);
+                       })
+    {
+    }
+};
+
+// Every OSD brought to the cluster's full ratio; then the ratio raised
+// back, and the filler removed.
+class AtFullRatio : public Perturbation {
+public:
+    explicit AtFullRatio(Cluster &cluster)
+        : Perturbation([&] { cluster.fill_to_full_ratio(); },
+                       [&cluster] {
+                           cluster.raise_full_ratio();
+                           cluster.remove_filler();
+                       })
+    {
+    }
+};
+
+// The file system's max_file_size set to `size`; then back to its default.
+class MaxFileSize : public Perturbation {
+public:
+    MaxFileSize(Cluster &cluster, std::uint64_t size)
+        : Perturbation(
+              [&] {
+                  cluster.ceph_ok({"fs", "set", "cephfs", "max_file_size", std::to_string(size)});
+              },
+              [&cluster] {
+                  cluster.ceph_ok({"fs", "set", "cephfs", "max_file_size", std::to_string(default_max_file_size)});
+              })
+    {
+    }
+};
+
 class CephFixture : public testing::Test {
 protected:
     void SetUp() override
@@ -388,31 +429,16 @@ protected:
     {
         // Room first: a client with a write held by the full cluster might
         // not unmount.
-        if (filled_) {
-            try {
-                cluster_->raise_full_ratio();
-                cluster_->remove_filler();
-            } catch (const std::exception &error) {
-                ADD_FAILURE() << error.what();
-            }
-        }
+        full_.reset();
         if (client_) {
             // Unmounted, the client ends by itself and gives back its session
             // and capabilities.  Were it killed, the metadata server would
             // wait for its session to time out (a minute) before letting the
             // next case's client change the directories it held.
-            unmount_client(mount_point(), client_, "ceph-fuse", 30);
+            client_->unmount(30);
         }
-        if (cluster_ == nullptr)
-            return;
-        try {
-            if (max_file_size_set_)
-                cluster_->ceph_ok({"fs", "set", "cephfs", "max_file_size", std::to_string(default_max_file_size)});
-            if (stopped_osd_ >= 0 && !cluster_->osd_running(stopped_osd_))
-                cluster_->start_osd(stopped_osd_, true);
-        } catch (const std::exception &error) {
-            ADD_FAILURE() << error.what();
-        }
+        max_file_size_.reset();
+        osd_down_.reset();
     }
 
     fs::path mount_point() const { return cluster_->dir() / ("mnt-" + name_); }
@@ -429,13 +455,7 @@ protected:
         command.insert(command.end(), options.begin(), options.end());
         command.push_back(mount_point().string());
         const fs::path log = cluster_->log_dir() / ("ceph-fuse-" + name + ".out");
-        client_.emplace(cluster_->a().net.in_network(command), log, RunOptions{}, killed_by_pid);
-        const std::string mounted = " " + mount_point().string() + " fuse.ceph-fuse ";
-        ASSERT_TRUE(wait_until([&] {
-            return !client_->running() || read_file("/proc/self/mounts").find(mounted) != std::string::npos;
-        })) << "ceph-fuse did not mount: "
-            << read_file(log);
-        ASSERT_TRUE(client_->running()) << "ceph-fuse ended: " << read_file(log);
+        ASSERT_NO_THROW(client_.emplace("ceph-fuse", cluster_->a().net.in_network(command), mount_point(), log));
         ASSERT_EQ(mkdir(case_dir().c_str(), 0755), 0) << strerror(errno);
         if (!pool.empty()) {
             ASSERT_EQ(setxattr(case_dir().c_str(), "ceph.dir.layout.pool", pool.data(), pool.size(), 0), 0)
@@ -443,23 +463,9 @@ protected:
         }
     }
 
-    void set_max_file_size(std::uint64_t size)
-    {
-        max_file_size_set_ = true;
-        cluster_->ceph_ok({"fs", "set", "cephfs", "max_file_size", std::to_string(size)});
-    }
-
-    void stop_osd(int id)
-    {
-        stopped_osd_ = id;
-        cluster_->stop_osd(id);
-    }
-
-    void fill_to_full_ratio()
-    {
-        filled_ = true;
-        cluster_->fill_to_full_ratio();
-    }
+    void set_max_file_size(std::uint64_t size) { max_file_size_.emplace(*cluster_, size); }
+    void stop_osd(int id) { osd_down_.emplace(*cluster_, id); }
+    void fill_to_full_ratio() { full_.emplace(*cluster_); }
 
     pid_t client() const { return client_->pid(); }
 
@@ -467,10 +473,10 @@ protected:
 
 private:
     std::string name_;
-    std::optional<BackgroundCommand> client_; // ceph-fuse
-    bool max_file_size_set_ = false;
-    int stopped_osd_ = -1;
-    bool filled_ = false; // the cluster was brought to its full ratio
+    std::optional<FuseClient> client_; // ceph-fuse
+    std::optional<MaxFileSize> max_file_size_;
+    std::optional<OsdDown> osd_down_;
+    std::optional<AtFullRatio> full_;
 };
 
 class CephCases : public CephFixture, public testing::WithParamInterface<CephCase> {};
@@ -557,38 +563,27 @@ bool client_waits_for_osds(const Cluster &cluster, pid_t client)
     return next != std::string::npos && requests[next] != ']';
 }
 
-// Runs the program in `dir` with its narration sent to a file named after
-// `name`, and its errors to another, and watches it wait in `call`
-// (`call_name`) while the client has a request to the OSDs in flight, the
-// narration its first `lines` lines; then `release` (which `released`
-// describes, for the messages), and waits for the run's end.  `result`
-// gets what the run wrote there and how it ended (it did not, unless the
-// watch got that far).
-void watch_waiting_run(Cluster &cluster, pid_t client, const fs::path &dir, const std::string &name, SystemCall call,
-                       const std::string &call_name, std::size_t lines, const std::function<void()> &release,
-                       const std::string &released, Result &result)
+// The program run in `dir`, with its narration sent to a file named after
+// `name` and its errors to another, watched (watch_waiting_run) as it
+// waits in `call` (`call_name`) while the client has a request to the OSDs
+// in flight, the narration its first `lines` lines; then `release` (which
+// `released` describes, for the messages), and the run's end.
+Result watch_osd_wait(const Cluster &cluster, pid_t client, const fs::path &dir, const std::string &name,
+                      SystemCall call, const std::string &call_name, std::size_t lines,
+                      const std::function<void()> &release, const std::string &released)
 {
-    const fs::path narration = cluster.dir() / (name + ".out");
-    const fs::path errors = cluster.dir() / (name + ".err");
-    // Killed by its pid however the checks below end.
-    BackgroundCommand program = start_program(dir, narration, errors);
-
-    ASSERT_TRUE(wait_until([&] {
-        return !program.running() || (in_system_call(program.pid(), call) && client_waits_for_osds(cluster, client));
-    })) << "the run did not get to wait for the OSDs in "
-        << call_name;
-    ASSERT_TRUE(program.running()) << "the run ended with status " << program.exit_code() << " and signal "
-                                   << program.end_signal() << ": " << read_file(narration) << read_file(errors);
-    EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), lines)));
-
-    ASSERT_NO_THROW(release());
-    // A run that did not wait as it should is not waited for: it is killed,
-    // and shows what it wrote.
-    if (testing::Test::HasFailure())
-        program.stop();
-    else
-        ASSERT_TRUE(program.wait(120)) << "the run did not end once " << released;
-    result = result_of(program, narration, errors);
+    WaitingRun run;
+    run.dir = dir;
+    run.narration = cluster.dir() / (name + ".out");
+    run.errors = cluster.dir() / (name + ".err");
+    run.waits = [&cluster, client, call](pid_t program) {
+        return in_system_call(program, call) && client_waits_for_osds(cluster, client);
+    };
+    run.where = call_name + " for the OSDs";
+    run.lines = lines;
+    run.release = release;
+    run.released = released;
+    return watch_waiting_run(run);
 }
 
 // The pool of osd.1 and osd.2, two copies and min_size 2, with osd.1 away:
@@ -602,11 +597,9 @@ TEST_F(CephFixture, BelowMinSizeWaitsAndCompletesWhenTheOsdIsBack)
     ASSERT_NO_FATAL_FAILURE(mount_and_make_dir("below_min_size", "pair"));
     ASSERT_NO_THROW(stop_osd(1));
     expect_run(below_min_size.outcome, case_dir(), [&] {
-        Result result;
-        watch_waiting_run(
+        return watch_osd_wait(
             *cluster_, client(), case_dir(), "below_min_size", SystemCall::read, "read()", at(0, 2),
-            [&] { cluster_->start_osd(1, true); }, "the OSD was back", result);
-        return result;
+            [&] { cluster_->start_osd(1, true); }, "the OSD was back");
     });
 }
 
@@ -673,11 +666,9 @@ TEST_P(FullCases, EndAsTheyDoAndPassOnceThereIsRoom)
     // and the watch's own bounds).
     if (c.waits) {
         expect_run(c.outcome, case_dir(), [&] {
-            Result result;
-            watch_waiting_run(
+            return watch_osd_wait(
                 *cluster_, client(), case_dir(), std::string("full_") + c.name, SystemCall::read, "read()", at(0, 2),
-                [&] { cluster_->raise_full_ratio(); }, "the full ratio was raised", result);
-            return result;
+                [&] { cluster_->raise_full_ratio(); }, "the full ratio was raised");
         });
     } else {
         expect_run(c.outcome, case_dir(), [&] { return run_program(case_dir()); });

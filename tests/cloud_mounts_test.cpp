@@ -146,10 +146,8 @@ protected:
         else
             serve = rclone({"serve", "sftp", ":local:" + store().string(), "--addr", address, "--user", "largefiles",
                             "--pass", "largefiles"});
-        start_daemon(server_, serve, dir() / "rclone-serve.log");
-        if (!wait_until([&] { return accepts_connections("127.0.0.1", port); }, 30,
-                        [&] { return !has_ended(server_); }))
-            throw std::runtime_error("rclone serve did not start: " + read_file(dir() / "rclone-serve.log"));
+        server_.emplace(start_ready("rclone serve", serve, dir() / "rclone-serve.log",
+                                    {[port] { return accepts_connections("127.0.0.1", port); }, 30}));
         if (backend == Backend::webdav)
             return ":webdav,url='http://" + address + "/':";
         std::string password = run_checked(rclone({"obscure", "largefiles"})).out.value_or("");
@@ -296,13 +294,11 @@ protected:
                        document_root().string() + ">\n  Dav On\n  Require all granted\n</Directory>\n");
         // In a pid namespace of its own, whose first process it is: killed
         // by its pid, it takes its workers along.
-        start_daemon(apache_,
-                     {"unshare", "--pid", "--fork", "--kill-child", "apache2", "-f", (dir() / "httpd.conf").string(),
-                      "-DFOREGROUND"},
-                     dir() / "httpd.out");
-        if (!wait_until([&] { return accepts_connections("127.0.0.1", port_); }, 30,
-                        [&] { return !has_ended(apache_); }))
-            throw std::runtime_error("Apache did not start: " + read_file(dir() / "httpd.out"));
+        apache_.emplace(start_ready("Apache",
+                                    {"unshare", "--pid", "--fork", "--kill-child", "apache2", "-f",
+                                     (dir() / "httpd.conf").string(), "-DFOREGROUND"},
+                                    dir() / "httpd.out",
+                                    {[this] { return accepts_connections("127.0.0.1", port_); }, 30}));
     }
 
     void mount_davfs()
@@ -325,15 +321,13 @@ protected:
         // mount.davfs leaves its daemon in a pid namespace held by the
         // process stopped here by its pid: with it goes the daemon.
         const fs::path log = dir() / "mount.davfs.out";
-        start_daemon(davfs_,
-                     {"unshare", "--pid", "--fork", "--kill-child", "sh", "-c",
-                      "mount.davfs \"$1\" \"$2\" -o \"$3\" && echo mounted && exec sleep infinity", "sh",
-                      "http://127.0.0.1:" + std::to_string(port_) + "/", mount_point().string(),
-                      "conf=" + (dir() / "davfs2.conf").string()},
-                     log);
-        if (!wait_until([&] { return read_file(log).find("mounted\n") != std::string::npos; }, 60,
-                        [&] { return !has_ended(davfs_); }))
-            throw std::runtime_error("mount.davfs did not mount: " + read_file(log));
+        davfs_.emplace(start_ready(
+            "mount.davfs",
+            {"unshare", "--pid", "--fork", "--kill-child", "sh", "-c",
+             "mount.davfs \"$1\" \"$2\" -o \"$3\" && echo mounted && exec sleep infinity", "sh",
+             "http://127.0.0.1:" + std::to_string(port_) + "/", mount_point().string(),
+             "conf=" + (dir() / "davfs2.conf").string()},
+            log, {[&] { return read_file(log).find("mounted\n") != std::string::npos; }, 60, "did not mount"}));
         // Its daemon gives its pid, inside the holder's pid namespace, in
         // a file of /run/mount.davfs.
         for (const std::string &name : entries("/run/mount.davfs"))

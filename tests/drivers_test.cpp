@@ -24,6 +24,7 @@
 #include "support/processes.h"
 #include "support/qmp.h"
 #include "support/readme.h"
+#include "support/storage_daemons.h"
 #include "support/unavailable.h"
 
 #include <gtest/gtest.h>
@@ -745,11 +746,10 @@ const char *const target_iqn = "iqn.2026-12.test.largefiles:lf";
 class IscsiTarget {
 public:
     IscsiTarget(const fs::path &dir, const fs::path &image)
-        : tgtd_({"setpriv", "--pdeathsig", "KILL", "tgtd", "-f", "-C", "1", "--iscsi", "portal=127.0.0.1:3260"},
-                dir / "tgtd.log")
+        : tgtd_(start_ready(
+              "tgtd", {"setpriv", "--pdeathsig", "KILL", "tgtd", "-f", "-C", "1", "--iscsi", "portal=127.0.0.1:3260"},
+              dir / "tgtd.log", {[] { return listening(3260); }, 30, "does not listen"}, {}, Ownership{}))
     {
-        if (!wait_until([] { return listening(3260); }, 30, [this] { return tgtd_.running(); }))
-            throw std::runtime_error("tgtd does not listen: " + read_file(dir / "tgtd.log", 1 << 16));
         run_checked(
             {"tgtadm", "-C", "1", "--lld", "iscsi", "--op", "new", "--mode", "target", "--tid", "1", "-T", target_iqn});
         run_checked({"tgtadm", "-C", "1", "--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid", "1",
@@ -844,11 +844,9 @@ std::vector<std::unique_ptr<BackgroundCommand>> start_ganesha(const fs::path &di
         throw std::system_error(errno, std::generic_category(), "a /var/lib/nfs of the test's own");
     std::vector<std::unique_ptr<BackgroundCommand>> servers;
     // It registers its services with rpcbind, or stops.
-    servers.push_back(
-        std::make_unique<BackgroundCommand>(std::vector<std::string>{"rpcbind", "-f"}, dir / "rpcbind.log"));
-    BackgroundCommand &rpcbind = *servers.back();
-    if (!wait_until([] { return listening(111); }, 30, [&] { return rpcbind.running(); }))
-        throw std::runtime_error("rpcbind does not listen: " + read_file(dir / "rpcbind.log", 1 << 16));
+    servers.push_back(std::make_unique<BackgroundCommand>(
+        start_ready("rpcbind", {"rpcbind", "-f"}, dir / "rpcbind.log",
+                    {[] { return listening(111); }, 30, "does not listen"}, {}, Ownership{})));
     const fs::path config = dir / "ganesha.conf";
     fs::create_directories(dir / "recovery");
     write_file(config, "NFS_CORE_PARAM { NFS_Port = 2049; MNT_Port = 20048; Enable_NLM = false; "
@@ -857,13 +855,12 @@ std::vector<std::unique_ptr<BackgroundCommand>> start_ganesha(const fs::path &di
                        "RecoveryBackend = fs; RecoveryRoot = " +
                            (dir / "recovery").string() + "; }\n" + exports);
     const fs::path log = dir / "ganesha.log";
-    auto ganesha = std::make_unique<BackgroundCommand>(std::vector<std::string>{"ganesha.nfsd", "-F", "-f",
-                                                                                config.string(), "-L", log.string(),
-                                                                                "-p", (dir / "ganesha.pid").string()},
-                                                       dir / "ganesha.out");
-    if (!wait_until([] { return listening(2049) && listening(20048); }, 60, [&] { return ganesha->running(); }))
-        throw std::runtime_error("nfs-ganesha does not listen: " + read_file(log, 1 << 16) +
-                                 read_file(dir / "ganesha.out", 1 << 16));
+    auto ganesha = std::make_unique<BackgroundCommand>(start_ready(
+        "nfs-ganesha",
+        {"ganesha.nfsd", "-F", "-f", config.string(), "-L", log.string(), "-p", (dir / "ganesha.pid").string()},
+        dir / "ganesha.out",
+        {[] { return listening(2049) && listening(20048); }, 60, "does not listen", {log, dir / "ganesha.out"}}, {},
+        Ownership{}));
     // Stopped before rpcbind.
     servers.insert(servers.begin(), std::move(ganesha));
     return servers;
@@ -892,13 +889,9 @@ std::unique_ptr<BackgroundCommand> start_smbd(const fs::path &dir, const fs::pat
     write_file(config, global + shares);
     run_checked({"sh", "-c", "printf '%s\\n%s\\n' \"$1\" \"$1\" | smbpasswd -c \"$2\" -s -a root", "sh", smb_password,
                  config.string()});
-    auto smbd = std::make_unique<BackgroundCommand>(std::vector<std::string>{"smbd", "-F", "--no-process-group",
-                                                                             "--debug-stdout", "-d", "1", "-s",
-                                                                             config.string()},
-                                                    dir / "smbd.log");
-    if (!wait_until([] { return listening(445); }, 60, [&] { return smbd->running(); }))
-        throw std::runtime_error("smbd does not listen: " + read_file(dir / "smbd.log", 1 << 16));
-    return smbd;
+    return std::make_unique<BackgroundCommand>(
+        start_ready("smbd", {"smbd", "-F", "--no-process-group", "--debug-stdout", "-d", "1", "-s", config.string()},
+                    dir / "smbd.log", {[] { return listening(445); }, 60, "does not listen"}, {}, Ownership{}));
 }
 
 // The port here at which the guest asks for a share's disk to be filled.

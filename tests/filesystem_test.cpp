@@ -497,30 +497,24 @@ TEST_F(FileSystemTest, StalledRunShowsWhereItWaits)
     fs::create_directory(control);
     SKIP_UNLESS_SET_UP(faulty_fs("stall:0x100000000", control)(*this));
 
+    // The file system is released however the checks end (faulty_fs lets
+    // go by itself after 120 s), and the run then awaited.
+    WaitingRun watched;
+    watched.dir = mount_point();
+    watched.narration = narration;
+    watched.errors = errors;
+    watched.waits = [&](pid_t program) {
+        return fs::exists(control / "stalled") && in_system_call(program, SystemCall::read);
+    };
+    watched.where = "read() at 4 GiB";
+    watched.lines = at(4, 2);
+    watched.release = [&] { write_file(control / "released", ""); };
+    watched.released = "the file system answered";
+    watched.end_seconds = default_deadline;
     const auto run = [&] {
-        BackgroundCommand program = start_program(mount_point(), narration, errors);
-        // The file system is released however the checks end (faulty_fs
-        // lets go by itself after 120 s), and the run then awaited.
-        struct Release {
-            const fs::path &control;
-            ~Release() { write_file(control / "released", ""); }
-        } release{control};
-
-        const bool stalled = wait_until(
-            [&] { return fs::exists(control / "stalled") && in_system_call(program.pid(), SystemCall::read); }, 60,
-            [&] { return program.running(); });
-        if (stalled) {
-            EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), at(4, 2))));
-            write_file(control / "released", "");
-            EXPECT_TRUE(program.wait(default_deadline)) << "the run did not end once the file system answered";
-        } else {
-            ADD_FAILURE() << (program.running() ? "the run had not waited in read() at 4 GiB after 60 s and was stopped"
-                                                : "the run ended before it waited in read() at 4 GiB");
-        }
-        program.stop();
+        Result result = watch_waiting_run(watched);
         // What it wrote on its standard output, up to a byte more than a
         // passing run writes: enough for the checks to tell any other apart.
-        Result result = result_of(program, narration, errors);
         const OpenFile shown(narration);
         result.out = shown.is_open() ? read_start(shown.fd(), passing_run().size() + 1) : "";
         return result;

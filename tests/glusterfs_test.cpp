@@ -125,18 +125,19 @@ public:
                 fs::create_directories(host.dir() / sub);
             const std::string script = "mount -t tmpfs gluster-run /run && mount --bind \"$1\" /var/lib/glusterd && "
                                        "mount --bind \"$2\" /var/log/glusterfs && { glusterd -N & wait; }";
+            const fs::path log = host.dir() / "glusterd.out";
             host.holder.emplace(host.net.in_network({"unshare", "--pid", "--fork", "--kill-child", "--mount",
                                                      "--propagation", "private", "sh", "-c", script, "sh",
                                                      (host.dir() / "lib").string(), (host.dir() / "log").string()}),
-                                host.dir() / "glusterd.out", system_path, killed_by_pid);
-            if (!wait_until([&] {
-                    host.init = first_child(host.holder->pid());
-                    return host.init > 0;
-                }))
-                throw std::runtime_error("host " + host.address() + " did not start");
-            if (!wait_until([&] { return fs::exists("/proc/" + host.pid() + "/root/run/glusterd.socket"); }))
-                throw std::runtime_error("glusterd of " + host.address() +
-                                         " does not answer: " + read_file(host.dir() / "glusterd.out"));
+                                log, system_path, killed_by_pid);
+            // Ready once the host's first process is there, and glusterd's
+            // socket in its /run.
+            await_ready(*host.holder, "glusterd of " + host.address(), log,
+                        {[&] {
+                             host.init = first_child(host.holder->pid());
+                             return host.init > 0 && fs::exists("/proc/" + host.pid() + "/root/run/glusterd.socket");
+                         },
+                         60, "does not answer"});
         }
 
         gluster_ok(a, {"peer", "probe", b.address()});

@@ -34,6 +34,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 
@@ -53,11 +54,8 @@ class Cluster {
 public:
     ~Cluster()
     {
-        // The chunkservers before the master, the host last.
-        for (std::optional<BackgroundCommand> &chunkserver : chunkservers_)
-            chunkserver.reset();
-        metalogger_.reset();
-        master_.reset();
+        // The daemons, the last started first, then the host.
+        daemons_.stop_all();
         host_.reset();
     }
 
@@ -85,16 +83,17 @@ public:
                                              "\nTOPOLOGY_FILENAME = " + (dir() / "topology.cfg").string() +
                                              "\nMATOML_LISTEN_HOST = " + master_address + "\nMATOCS_LISTEN_HOST = " +
                                              master_address + "\nMATOCL_LISTEN_HOST = " + master_address + "\n");
-        start_daemon(master_, host().inside({"mfsmaster", "-c", (dir() / "master.cfg").string(), "-f"}), log("master"));
-        wait_for_log("master", master_, "main master server module: listen on");
+        daemons_.start("mfsmaster", host().inside({"mfsmaster", "-c", (dir() / "master.cfg").string(), "-f"}),
+                       log("master"), logged("master", "main master server module: listen on"));
 
         fs::create_directories(dir() / "metalogger");
         write_file(dir() / "metalogger.cfg", common("metalogger") + "BIND_HOST = " + metalogger_address +
                                                  "\nMASTER_HOST = " + master_address + "\n");
-        start_daemon(metalogger_, host().inside({"mfsmetalogger", "-c", (dir() / "metalogger.cfg").string(), "-f"}),
-                     log("metalogger"));
+        daemons_.start("mfsmetalogger",
+                       host().inside({"mfsmetalogger", "-c", (dir() / "metalogger.cfg").string(), "-f"}),
+                       log("metalogger"), logged("metalogger", "connected to Master"), false);
 
-        for (std::size_t i = 0; i < chunkservers_.size(); ++i) {
+        for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i) {
             const std::string name = chunkserver(i);
             fs::create_directories(dir() / name / "hdd");
             write_file(dir() / name / "hdd.cfg", (dir() / name / "hdd").string() + "\n");
@@ -105,29 +104,31 @@ public:
                            "\nMASTER_HOST = " + master_address + "\n");
             start_chunkserver(i, false);
         }
-        wait_for_log("metalogger", metalogger_, "connected to Master");
-        for (std::size_t i = 0; i < chunkservers_.size(); ++i)
-            wait_until_up(i);
+        daemons_.await("mfsmetalogger");
+        for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
+            daemons_.await(chunkserver(i));
     }
 
     // Stops a chunkserver by its pid and waits until the master has seen it go.
     void stop_chunkserver(std::size_t index)
     {
-        chunkservers_.at(index).reset();
+        daemons_.stop(chunkserver(index));
         if (!wait_until([&] { return chunkserver_state(index) == State::disconnected; }))
             throw std::runtime_error(chunkserver(index) + " is still connected to the master");
     }
 
-    bool chunkserver_running(std::size_t index) { return !has_ended(chunkservers_.at(index)); }
+    bool chunkserver_running(std::size_t index) { return daemons_.running(chunkserver(index)); }
 
     // Starts a chunkserver (again); `wait`: until the master has its space.
     void start_chunkserver(std::size_t index, bool wait = true)
     {
         const std::string name = chunkserver(index);
-        start_daemon(chunkservers_.at(index),
-                     host().inside({"mfschunkserver", "-c", (dir() / (name + ".cfg")).string(), "-f"}), log(name));
-        if (wait)
-            wait_until_up(index);
+        // Up once the master has its space.
+        daemons_.start(
+            name, host().inside({"mfschunkserver", "-c", (dir() / (name + ".cfg")).string(), "-f"}), log(name),
+            Readiness{
+                [this, index] { return chunkserver_state(index) == State::up; }, 60, "did not register its space", {}},
+            wait);
     }
 
     // A tool of the client (mfssetgoal ...), which asks the master through
@@ -150,19 +151,13 @@ private:
         return "WORKING_USER = root\nWORKING_GROUP = root\nDATA_PATH = " + (dir() / name).string() + "\n";
     }
 
-    void wait_for_log(const std::string &name, std::optional<BackgroundCommand> &daemon, const std::string &line)
+    // Ready once its log has `line`.
+    Readiness logged(const std::string &name, const std::string &line) const
     {
-        if (!wait_until([&] { return read_file(log(name)).find(line) != std::string::npos; }, 60,
-                        [&] { return !has_ended(daemon); }))
-            throw std::runtime_error("mfs" + name + " did not start: " + read_file(log(name)));
-    }
-
-    void wait_until_up(std::size_t index)
-    {
-        if (!wait_until([&] { return chunkserver_state(index) == State::up; }, 60,
-                        [&] { return !has_ended(chunkservers_.at(index)); }))
-            throw std::runtime_error(chunkserver(index) +
-                                     " did not register its space: " + read_file(log(chunkserver(index))));
+        return {[this, name, line] { return read_file(log(name)).find(line) != std::string::npos; },
+                60,
+                "did not start",
+                {}};
     }
 
     // What the master says of a chunkserver (mfscli -SCS: a line for each
@@ -189,9 +184,27 @@ private:
 
     TempDir temp_;
     std::unique_ptr<NamespaceHost> host_;
-    std::optional<BackgroundCommand> master_;
-    std::optional<BackgroundCommand> metalogger_;
-    std::array<std::optional<BackgroundCommand>, 3> chunkservers_;
+    Daemons daemons_;
+};
+
+// Chunkservers stopped by their pids, each until the master has seen it
+// go; then those that do not run by then started again (`wait_up`: until
+// the master has their space).
+class ChunkserversDown : public Perturbation {
+public:
+    ChunkserversDown(Cluster &cluster, const std::vector<std::size_t> &stopped, bool wait_up = true)
+        : Perturbation(
+              [&] {
+                  for (std::size_t index : stopped)
+                      cluster.stop_chunkserver(index);
+              },
+              [&cluster, stopped, wait_up] {
+                  for (std::size_t index : stopped)
+                      if (!cluster.chunkserver_running(index))
+                          cluster.start_chunkserver(index, wait_up);
+              })
+    {
+    }
 };
 
 class MooseFsFixture : public testing::Test {
@@ -207,19 +220,13 @@ protected:
     {
         if (cluster_ == nullptr)
             return;
-        try {
-            // Every chunkserver back first: a client with a write for them
-            // would not let go of its mount before.
-            for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
-                if (!cluster_->chunkserver_running(i))
-                    cluster_->start_chunkserver(i);
-        } catch (const std::exception &error) {
-            ADD_FAILURE() << error.what();
-        }
+        // Every chunkserver back first: a client with a write for them
+        // would not let go of its mount before.
+        stopped_.reset();
         if (client_.has_value()) {
             std::error_code ignored;
             fs::remove(case_dir() / "large_file_test.dat", ignored);
-            unmount_client(mount_point(), client_, "mfsmount", 30);
+            client_->unmount(30);
         }
     }
 
@@ -236,19 +243,25 @@ protected:
                                             client_port};
         command.insert(command.end(), options.begin(), options.end());
         const fs::path log = cluster_->dir() / ("mfsmount-" + name + ".out");
-        start_daemon(client_, cluster_->host().in_network(command), log);
-        ASSERT_TRUE(wait_until([&] { return has_ended(client_) || is_mount_point(mount_point()); }))
-            << "mfsmount did not mount: " << read_file(log);
-        ASSERT_FALSE(has_ended(client_)) << "mfsmount ended: " << read_file(log);
+        ASSERT_NO_THROW(client_.emplace("mfsmount", cluster_->host().in_network(command), mount_point(), log));
         ASSERT_TRUE(fs::create_directory(case_dir()));
         ASSERT_NO_THROW(cluster_->client_tool({"mfssetgoal", std::to_string(goal), case_dir().string()}));
     }
 
+    // Stops the chunkservers `indices` until the case's end, or until
+    // bring_back(); `wait_up` as ChunkserversDown has it.
+    void stop_chunkservers(const std::vector<std::size_t> &indices, bool wait_up = true)
+    {
+        stopped_.emplace(*cluster_, indices, wait_up);
+    }
+    void bring_back() { stopped_->undo(); }
+
     Cluster *cluster_ = nullptr;
 
 private:
+    std::optional<ChunkserversDown> stopped_;
     std::string name_;
-    std::optional<BackgroundCommand> client_;
+    std::optional<FuseClient> client_;
 };
 
 // --- The cases -----------------------------------------------------------------------
@@ -273,8 +286,7 @@ TEST_P(MooseFsCases, GivesItsVerdict)
 {
     const MooseFsCase &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(mount_and_make_dir(c.name, c.goal, c.mount_options));
-    for (std::size_t index : c.stopped)
-        ASSERT_NO_THROW(cluster_->stop_chunkserver(index));
+    ASSERT_NO_THROW(stop_chunkservers(c.stopped));
     // Bounded (default_deadline): a run that a stuck cluster holds is killed.
     expect_run(c.outcome, case_dir(), [&] { return run_program(case_dir()); });
 }
@@ -312,50 +324,21 @@ const ReadmeCase no_chunkserver{"no_chunkserver", "every chunkserver stopped", p
 TEST_F(MooseFsFixture, WaitsWithoutChunkserversAndPassesWhenTheyAreBack)
 {
     ASSERT_NO_FATAL_FAILURE(mount_and_make_dir("no_chunkserver", 2, {}));
-    for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
-        ASSERT_NO_THROW(cluster_->stop_chunkserver(i));
+    // Back without waiting for the master: the run then goes on.
+    std::vector<std::size_t> every(chunkserver_addresses.size());
+    std::iota(every.begin(), every.end(), 0);
+    ASSERT_NO_THROW(stop_chunkservers(every, false));
 
-    const fs::path narration = cluster_->dir() / "no_chunkserver.out";
-    const fs::path errors = cluster_->dir() / "no_chunkserver.err";
-    const fs::path dir = case_dir();
-    expect_run(no_chunkserver.outcome, dir, [&] {
-        BackgroundCommand program = start_program(dir, narration, errors);
-        // Whatever the checks below find, the chunkservers are back before
-        // the program can be killed: until then it could not even die.
-        struct Restart {
-            Cluster &cluster;
-            ~Restart()
-            {
-                try {
-                    for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
-                        if (!cluster.chunkserver_running(i))
-                            cluster.start_chunkserver(i, false);
-                } catch (const std::exception &error) {
-                    ADD_FAILURE() << error.what();
-                }
-            }
-        } restart{*cluster_};
-
-        EXPECT_TRUE(wait_until([&] {
-            return !program.running() || in_system_call(program.pid(), SystemCall::fdatasync);
-        })) << "the run did not get to wait in fdatasync()";
-        EXPECT_TRUE(program.running()) << read_file(narration) << read_file(errors);
-        EXPECT_TRUE(file_holds(narration, first_lines(passing_run(), at(0, 4))));
-
-        for (std::size_t i = 0; i < chunkserver_addresses.size(); ++i)
-            cluster_->start_chunkserver(i, false);
-        // A run that did not wait as it should is not waited for: it is
-        // killed, and shows what it wrote.
-        if (HasFailure()) {
-            program.stop();
-            return result_of(program, narration, errors);
-        }
-        if (!program.wait(120)) {
-            ADD_FAILURE() << "the run did not go on once the chunkservers were back";
-            return Result();
-        }
-        return result_of(program, narration, errors);
-    });
+    WaitingRun run;
+    run.dir = case_dir();
+    run.narration = cluster_->dir() / "no_chunkserver.out";
+    run.errors = cluster_->dir() / "no_chunkserver.err";
+    run.waits = [](pid_t program) { return in_system_call(program, SystemCall::fdatasync); };
+    run.where = "fdatasync()";
+    run.lines = at(0, 4);
+    run.release = [&] { bring_back(); };
+    run.released = "the chunkservers were back";
+    expect_run(no_chunkserver.outcome, run.dir, [&] { return watch_waiting_run(run); });
 }
 
 // --- README --------------------------------------------------------------------------

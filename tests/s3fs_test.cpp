@@ -94,9 +94,7 @@ class Cluster {
 public:
     ~Cluster()
     {
-        gateway_.reset();
-        osd_.reset();
-        monitor_.reset();
+        daemons_.stop_all();
         host_.reset();
     }
 
@@ -125,31 +123,32 @@ public:
                             (log_dir() / "$cluster-$name.log").string() + "\n");
 
         run_checked(host().inside(mon_mkfs_command(files_)));
-        start_daemon(monitor_, host().inside(mon_command(files_)), log_dir() / "mon.out");
+        daemons_.start("the monitor", host().inside(mon_command(files_)), log_dir() / "mon.out");
 
         // The OSD.
         const std::string uuid = register_osd(files_, 0, [&](const auto &args) { return ceph_ok(args); });
         run_checked(host().inside({"ceph-osd", "-c", conf().string(), "-i", "0", "--mkfs", "--osd-uuid", uuid}));
-        start_daemon(osd_, host().inside({"ceph-osd", "-c", conf().string(), "-i", "0", "-f"}), log_dir() / "osd.out");
+        daemons_.start(
+            "the OSD", host().inside({"ceph-osd", "-c", conf().string(), "-i", "0", "-f"}), log_dir() / "osd.out",
+            Readiness{[this] { return osd_is_up(); }, 120, "did not come up", {log_dir() / "ceph-osd.0.log"}}, false);
 
         // The gateway, its user and the bucket.
         ceph_ok({"auth", "get-or-create", "client.rgw.a", "mon", "allow rw", "osd", "allow rwx", "-o",
                  (dir() / "rgw" / "keyring").string()});
-        if (!wait_until([&] { return osd_is_up(); }, 120, [&] { return !has_ended(osd_); }))
-            throw std::runtime_error("the OSD did not come up: " + log_tail(log_dir() / "ceph-osd.0.log"));
-        start_daemon(gateway_,
-                     host().inside({"radosgw", "-c", conf().string(), "-n", "client.rgw.a", "-f", "--rgw-frontends",
-                                    "beast endpoint=" + address + ":" + gateway_port}),
-                     log_dir() / "rgw.out");
+        daemons_.await("the OSD");
         // Any answer will do: the user that may ask comes next.
-        if (!wait_until(
-                [&] {
-                    return run_command(host().in_network(
-                                           {"curl", "--silent", "--max-time", "5", "-o", "/dev/null", url() + "/"}))
-                               .exit_code == 0;
-                },
-                120, [&] { return !has_ended(gateway_); }))
-            throw std::runtime_error("the gateway does not answer: " + log_tail(log_dir() / "ceph-client.rgw.a.log"));
+        daemons_.start("the gateway",
+                       host().inside({"radosgw", "-c", conf().string(), "-n", "client.rgw.a", "-f", "--rgw-frontends",
+                                      "beast endpoint=" + address + ":" + gateway_port}),
+                       log_dir() / "rgw.out",
+                       Readiness{[this] {
+                                     return run_command(host().in_network({"curl", "--silent", "--max-time", "5", "-o",
+                                                                           "/dev/null", url() + "/"}))
+                                                .exit_code == 0;
+                                 },
+                                 120,
+                                 "does not answer",
+                                 {log_dir() / "ceph-client.rgw.a.log"}});
         run_checked(
             host().inside({"radosgw-admin", "-c", conf().string(), "user", "create", "--uid", "largefiles",
                            "--display-name", "largefiles", "--access-key", access_key, "--secret", secret_key}));
@@ -198,9 +197,7 @@ private:
     CephFiles files_{temp_.path(), run_.path()};
     std::optional<HiddenCephPlaces> hidden_;
     std::unique_ptr<NamespaceHost> host_;
-    std::optional<BackgroundCommand> monitor_;
-    std::optional<BackgroundCommand> osd_;
-    std::optional<BackgroundCommand> gateway_;
+    Daemons daemons_;
 };
 
 struct S3Case {
@@ -227,7 +224,7 @@ protected:
         // empty bucket.
         std::error_code ignored;
         fs::remove(mount_point() / "large_file_test.dat", ignored);
-        unmount_client(mount_point(), client_, "s3fs", 60);
+        client_->unmount(60);
     }
 
     fs::path mount_point() const { return cluster_->dir() / ("mnt-" + std::string(GetParam().name)); }
@@ -251,10 +248,7 @@ protected:
                 ",multipart_copy_size=128,parallel_count=16"};
         command.insert(command.end(), GetParam().options.begin(), GetParam().options.end());
         const fs::path log = cluster_->dir() / "log" / ("s3fs-" + std::string(GetParam().name) + ".out");
-        start_daemon(client_, cluster_->host().in_network(command), log);
-        ASSERT_TRUE(wait_until([&] { return has_ended(client_) || is_mount_point(mount_point()); }))
-            << "s3fs did not mount: " << read_file(log);
-        ASSERT_FALSE(has_ended(client_)) << "s3fs ended: " << read_file(log);
+        ASSERT_NO_THROW(client_.emplace("s3fs", cluster_->host().in_network(command), mount_point(), log));
     }
 
     // Whether the gateway lists no `entry` in the bucket's listing that
@@ -283,7 +277,7 @@ protected:
     Cluster *cluster_ = nullptr;
 
 private:
-    std::optional<BackgroundCommand> client_;
+    std::optional<FuseClient> client_;
 };
 
 TEST_P(S3fs, GivesItsVerdict)

@@ -132,15 +132,4 @@ bool osd_state_in(const std::string &dump, int id, const std::string &state)
     return end != std::string::npos && dump.substr(states, end - states).find("\"" + state + "\"") != std::string::npos;
 }
 
-std::string log_tail(const fs::path &log)
-{
-    std::string text;
-    try {
-        text = read_file(log, std::uintmax_t{64} << 20);
-    } catch (const std::runtime_error &) {
-        return "(no log)";
-    }
-    return text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
-}
-
 } // namespace support

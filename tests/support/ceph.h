@@ -84,7 +84,4 @@ bool osd_up_in(const std::string &dump, int id);
 // in `dump`, what `ceph osd dump -f json` wrote.
 bool osd_state_in(const std::string &dump, int id, const std::string &state);
 
-// The last 2000 bytes of a daemon's log, for a message.
-std::string log_tail(const fs::path &log);
-
 } // namespace support

@@ -2,6 +2,7 @@
 #include "clusters.h"
 
 #include "files.h"
+#include "storage_daemons.h"
 
 #include <sys/mount.h>
 
@@ -66,10 +67,8 @@ void NamespaceHost::start(const std::string &name, const std::vector<std::string
     const std::string script = "hostname \"$1\" && " + set_up +
                                " && mount -t tmpfs -o size=16m host-run /run && echo ready && exec sleep infinity";
     command.insert(command.end(), {"--mount", "--uts", "--propagation", "private", "sh", "-c", script, "sh", name});
-    holder_.emplace(command, log, RunOptions{}, killed_by_pid);
-    if (!wait_until([&] { return !holder_->running() || read_file(log).find("ready\n") != std::string::npos; }, 30) ||
-        !holder_->running())
-        throw std::runtime_error("test host " + name + " did not start: " + read_file(log));
+    holder_.emplace(start_ready("test host " + name, command, log,
+                                {[&] { return read_file(log).find("ready\n") != std::string::npos; }, 30}));
 }
 
 std::vector<std::string> NamespaceHost::inside(const std::vector<std::string> &command) const

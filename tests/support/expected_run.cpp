@@ -2,6 +2,7 @@
 #include "expected_run.h"
 
 #include "files.h"
+#include "storage_daemons.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -393,6 +394,33 @@ std::optional<Result> expect_run(const Outcome &expected, const fs::path &dir, c
 {
     return expect_run(
         expected, run, [&] { return left_in(dir); }, std::move(others));
+}
+
+Result watch_waiting_run(const WaitingRun &run)
+{
+    BackgroundCommand program = start_program(run.dir, run.narration, run.errors);
+    // The storage answers again before the program can be killed, whatever
+    // the checks below find: until then it might not even die.
+    Perturbation held([] {}, run.release);
+
+    const bool waits = wait_until([&] { return !program.running() || run.waits(program.pid()); }, run.seconds);
+    if (!program.running()) {
+        ADD_FAILURE() << "the run ended before it waited in " << run.where << ", with status " << program.exit_code()
+                      << " and signal " << program.end_signal() << ": " << read_file(run.narration)
+                      << read_file(run.errors);
+    } else {
+        EXPECT_TRUE(waits) << "the run did not get to wait in " << run.where << " within " << run.seconds << " s";
+        EXPECT_TRUE(file_holds(run.narration, first_lines(passing_run(), run.lines)));
+    }
+
+    held.undo();
+    if (testing::Test::HasFailure()) {
+        program.stop();
+    } else if (!program.wait(run.end_seconds)) {
+        ADD_FAILURE() << "the run did not end once " << run.released;
+        program.stop();
+    }
+    return result_of(program, run.narration, run.errors);
 }
 
 } // namespace support

@@ -198,6 +198,32 @@ std::optional<Result> expect_run(const Outcome &expected, const std::function<Re
 std::optional<Result> expect_run(const Outcome &expected, const fs::path &dir, const std::function<Result()> &run,
                                  std::vector<std::string> others = {});
 
+// A run that a test watches wait on storage that does not answer: the
+// program left running in `dir` (start_program: standard output into
+// `narration`, standard error into `errors`), polled for a minute (within
+// `seconds`) until it ends or `waits` (of its pid) holds, as it does once
+// the run waits where it should; meanwhile its narration must be the first
+// `lines` lines of a passing run.  Then `release` lets the storage answer
+// (`released` says so, for the messages), once, before the program is
+// stopped, however the checks went; and the run is waited for (within
+// `end_seconds`).  A run that did not wait as it should, or that does not
+// end then, is stopped: its result shows what it wrote.
+struct WaitingRun {
+    fs::path dir;
+    fs::path narration;
+    fs::path errors;
+    std::function<bool(pid_t)> waits;
+    std::string where; // where it is to wait, for the messages: "read() at 4 GiB"
+    std::size_t lines = 0;
+    std::function<void()> release;
+    std::string released; // "the file system answered"
+    int seconds = 60;
+    int end_seconds = 120;
+};
+
+// Watches such a run, the checks failing the test; how it ended.
+Result watch_waiting_run(const WaitingRun &run);
+
 // The name of a case of a table, for INSTANTIATE_TEST_SUITE_P.
 template <class Case> std::string case_name(const testing::TestParamInfo<Case> &info)
 {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "mount_fixture.h"
 
+#include "storage_daemons.h"
 #include "unavailable.h"
 
 #include <fcntl.h>
@@ -85,20 +86,9 @@ void MountFixture::require_tools(const std::vector<std::string> &names) const
 void MountFixture::mount_fuse(const std::vector<std::string> &command)
 {
     const std::vector<std::string> argv = expand(command);
-    struct stat unmounted = {};
-    if (stat(mount_point().c_str(), &unmounted) != 0)
-        fail("stat " + mount_point().string());
     const fs::path log = temp_.path() / (fs::path(argv.front()).filename().string() + ".log");
-    BackgroundCommand &daemon = daemons_.emplace_back(argv, log);
     // The bound is generous: a busy machine may start a daemon slowly.
-    const bool mounted = wait_until(
-        [&] {
-            struct stat now = {};
-            return stat(mount_point().c_str(), &now) == 0 && now.st_dev != unmounted.st_dev;
-        },
-        60, [&] { return daemon.running(); });
-    if (!mounted)
-        throw std::runtime_error(argv.front() + " did not mount: " + read_file(log));
+    daemons_.push_back(start_ready(argv.front(), argv, log, mounted_on(mount_point(), 60), {}, Ownership{}));
     mounts_.emplace_back(mount_point());
 }
 

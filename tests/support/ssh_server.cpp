@@ -52,15 +52,16 @@ SshServer::SshServer(const fs::path &dir) : dir_(dir)
         write_file(dir_ / "sshd_config", config);
         write_file(dir_ / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " +
                                              host_key.substr(0, host_key.find(' ', host_key.find(' ') + 1)) + "\n");
-        sshd_ = std::make_unique<BackgroundCommand>(
-            std::vector<std::string>{sshd, "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log",
-            options);
-        if (wait_until([this] { return accepts_connections("127.0.0.1", port_); }, 10,
-                       [this] { return sshd_->running(); }))
+        try {
+            sshd_ = std::make_unique<BackgroundCommand>(
+                start_ready("sshd", {sshd, "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log",
+                            {[this] { return accepts_connections("127.0.0.1", port_); }, 10}, options, Ownership{}));
             return;
-        sshd_->stop();
+        } catch (const std::runtime_error &) {
+            if (attempt == 2)
+                throw;
+        }
     }
-    throw std::runtime_error("sshd did not start: " + read_file(dir_ / "sshd.log"));
 }
 
 std::string SshServer::client_options() const

@@ -20,14 +20,117 @@
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 namespace support {
 
-void start_daemon(std::optional<BackgroundCommand> &daemon, const std::vector<std::string> &command,
-                  const fs::path &log, const RunOptions &options)
+std::string log_tail(const fs::path &log)
 {
-    daemon.reset();
-    daemon.emplace(command, log, options, killed_by_pid);
+    std::string text;
+    try {
+        text = read_file(log, std::uintmax_t{64} << 20);
+    } catch (const std::runtime_error &) {
+        return "(no log)";
+    }
+    return text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+}
+
+void await_ready(BackgroundCommand &daemon, const std::string &name, const fs::path &output, const Readiness &readiness)
+{
+    if (!readiness.ready || wait_until(readiness.ready, readiness.seconds, [&] { return daemon.running(); })) {
+        if (daemon.running())
+            return;
+    }
+    std::string message = name + " " + readiness.failure;
+    if (!daemon.running())
+        message += " (it ended)";
+    message += ":";
+    const std::vector<fs::path> logs = readiness.logs.empty() ? std::vector<fs::path>{output} : readiness.logs;
+    for (const fs::path &log : logs)
+        message += " " + log_tail(log);
+    throw std::runtime_error(message);
+}
+
+BackgroundCommand start_ready(const std::string &name, const std::vector<std::string> &command, const fs::path &log,
+                              const Readiness &readiness, const RunOptions &options, const Ownership &ownership)
+{
+    BackgroundCommand daemon(command, log, options, ownership);
+    await_ready(daemon, name, log, readiness);
+    return daemon;
+}
+
+std::vector<Daemons::Daemon>::iterator Daemons::find(const std::string &name)
+{
+    return std::find_if(daemons_.begin(), daemons_.end(), [&](const Daemon &daemon) { return daemon.name == name; });
+}
+
+void Daemons::start(const std::string &name, const std::vector<std::string> &command, const fs::path &log,
+                    const Readiness &readiness, bool wait, const RunOptions &options)
+{
+    const auto running = find(name);
+    if (running != daemons_.end())
+        daemons_.erase(running);
+    daemons_.push_back(Daemon{name, log, readiness, BackgroundCommand(command, log, options, killed_by_pid)});
+    if (wait)
+        await(name);
+}
+
+void Daemons::await(const std::string &name)
+{
+    const auto daemon = find(name);
+    if (daemon == daemons_.end())
+        throw std::runtime_error(name + " was not started");
+    try {
+        await_ready(daemon->process, name, daemon->log, daemon->readiness);
+    } catch (const std::runtime_error &) {
+        daemons_.erase(daemon);
+        throw;
+    }
+}
+
+void Daemons::stop(const std::string &name)
+{
+    const auto daemon = find(name);
+    if (daemon == daemons_.end())
+        throw std::runtime_error(name + " is not running");
+    daemon->process.stop();
+    daemons_.erase(daemon);
+}
+
+bool Daemons::running(const std::string &name)
+{
+    const auto daemon = find(name);
+    return daemon != daemons_.end() && daemon->process.running();
+}
+
+void Daemons::stop_all()
+{
+    while (!daemons_.empty())
+        daemons_.pop_back();
+}
+
+Perturbation::Perturbation(const std::function<void()> &make, std::function<void()> undo) : undo_(std::move(undo))
+{
+    try {
+        make();
+    } catch (...) {
+        this->undo();
+        throw;
+    }
+}
+
+void Perturbation::undo()
+{
+    if (!undo_)
+        return;
+    const std::function<void()> step = std::move(undo_);
+    undo_ = nullptr;
+    try {
+        step();
+    } catch (const std::exception &error) {
+        ADD_FAILURE() << error.what();
+    }
 }
 
 bool has_ended(std::optional<BackgroundCommand> &daemon)
@@ -124,6 +227,31 @@ bool accepts_connections(const std::string &address, int port)
     if (fd >= 0)
         close(fd);
     return connected;
+}
+
+Readiness mounted_on(const fs::path &mount_point, int seconds)
+{
+    struct stat before = {};
+    if (stat(mount_point.c_str(), &before) != 0)
+        throw std::system_error(errno, std::generic_category(), "stat " + mount_point.string());
+    const dev_t unmounted = before.st_dev;
+    return {[mount_point, unmounted] {
+                struct stat now = {};
+                return stat(mount_point.c_str(), &now) == 0 && now.st_dev != unmounted;
+            },
+            seconds, "did not mount"};
+}
+
+FuseClient::FuseClient(std::string name, const std::vector<std::string> &command, fs::path mount_point,
+                       const fs::path &log)
+    : name_(std::move(name)), mount_point_(std::move(mount_point))
+{
+    client_.emplace(start_ready(name_, command, log, mounted_on(mount_point_)));
+}
+
+void FuseClient::unmount(int seconds)
+{
+    unmount_client(mount_point_, client_, name_, seconds);
 }
 
 void unmount_client(const fs::path &mount_point, std::optional<BackgroundCommand> &client, const std::string &name,
