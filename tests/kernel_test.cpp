@@ -126,8 +126,8 @@ Boot boot_kernel(const fs::path &dir)
     // core; 60 s leaves that core to 16 machines (core_sharing,
     // support/booted_machine.h), and the six runs of a program that hangs
     // all report within the boot's own bound below.
-    const std::string run_seconds = "60";
-    std::string steps;
+    const int run_seconds = 60;
+    std::vector<guest::Step> steps;
     for (const KernelCase &c : cases) {
         // The file is 5 GiB long but sparse: a tmpfs only needs room for
         // the size.
@@ -137,7 +137,7 @@ Boot boot_kernel(const fs::path &dir)
         if (c.image_size != 0) {
             source = "/images/" + std::string(c.name) + ".img";
             type = "ext4";
-            options = c.ro ? "ro" : "-";
+            options = c.ro ? "ro" : "";
             const fs::path image = root / source.substr(1);
             write_sparse_file(image, static_cast<std::uintmax_t>(c.image_size));
             std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F"};
@@ -146,12 +146,17 @@ Boot boot_kernel(const fs::path &dir)
             run_checked(mkfs);
         }
         if (c.fill_leaving >= 0)
-            steps += "fill-leaving " + source + " " + type + " " + options + " fill " + std::to_string(c.fill_leaving) +
-                     "\n";
-        steps += "run " + std::string(c.name) + " " + source + " " + type + " " + options + " " + run_seconds +
-                 (c.file_size_limit != 0 ? " limit=" + std::to_string(c.file_size_limit) : "") + "\n";
+            steps.emplace_back(guest::FillLeaving{source, type, options, "fill", c.fill_leaving});
+        guest::Run run;
+        run.name = c.name;
+        run.source = source;
+        run.type = type;
+        run.options = options;
+        run.seconds = run_seconds;
+        run.limit = c.file_size_limit;
+        steps.emplace_back(run);
     }
-    write_file(root / "steps", steps);
+    write_file(root / "steps", steps_file(steps));
     const Result cpio =
         run_command({"sh", "-c", "find . | cpio -o -H newc --quiet | gzip -1 >../initramfs.gz"}, root.string());
     if (cpio.exit_code != 0)

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A machine that the kernel tests boot under qemu-system, as its init
-// reports it on the console (tests/helpers/guest_console.h): the runs of
+// reports it on the console (tests/helpers/guest_protocol.h): the runs of
 // the program it made, each with what it left, read back here into the
 // suite's own terms, so that each run is checked through expect_run.
 #pragma once
 
 #include "expected_run.h"
+#include "helpers/guest_protocol.h"
 #include "processes.h"
 
 #include <cstdint>
@@ -75,6 +76,15 @@ constexpr int core_sharing = 16;
 std::string kernel_package(const fs::path &dir);
 std::string kernel_release(const fs::path &dir);
 
+// The file /steps of an initramfs, holding `steps`.  A step that would not
+// read back as itself (a word with a space in it) throws
+// std::invalid_argument.
+std::string steps_file(const std::vector<guest::Step> &steps);
+
+// Whether the init got to its end, as the console in file `console` has it
+// so far.
+bool init_ended(const fs::path &console);
+
 // Boots `machine` once, its console and qemu's log in `dir`, with every
 // wait bounded: qemu is stopped by its process id once the init is done
 // and the machine had `power_off_seconds` to power itself off (one that
@@ -89,7 +99,8 @@ void boot_machine(Boot &boot, const QemuBoot &machine, const fs::path &dir, int 
 // Reads the init's lines out of `boot.console` into the rest of `boot`.  A
 // line the console garbled (a kernel message in the middle of it) shows up
 // as such in the stream it belongs to, which then differs from what was
-// expected.
+// expected; a line of a key that the init has not (guest_protocol.h) is one
+// of the boot's errors.
 void read_console(Boot &boot);
 
 // The run as the suite checks a run of its own: a status that cannot be
