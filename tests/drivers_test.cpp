@@ -1243,11 +1243,8 @@ std::vector<guest::Step> stack_steps(const DriverCase &c, const fs::path &guest,
 // in `dir`; the servers' sockets and run state in `run`, whose path is short.
 DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::path &dir, const fs::path &run)
 {
-    const fs::path root = dir / "root";
-    for (const char *sub : {"", "/proc", "/sys", "/dev", "/mnt", "/fill", "/results", "/modules"})
-        fs::create_directories(root.string() + sub);
-    fs::copy_file(LARGEFILES_GUEST_INIT, root / "init");
-    fs::copy_file(program_path(), root / "test_largefiles");
+    const Initramfs initramfs(dir, LARGEFILES_GUEST_INIT, program_path());
+    const fs::path &root = initramfs.root();
     bool network = false;
     bool shares = false;
     bool nfs = false;
@@ -1271,12 +1268,9 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
         if (wants)
             groups.insert(group);
     const std::set<std::string> wanted = modules_of(groups);
-    for (const fs::directory_entry &module : fs::directory_iterator(kernel_dir(kernel) / "modules")) {
-        const std::string file = module.path().filename().string();
-        const std::string module_name = file.substr(file.find('-') + 1, file.size() - file.find('-') - 4);
-        if (wanted.count(module_name) != 0)
-            fs::copy_file(module.path(), root / "modules" / file);
-    }
+    initramfs.add_modules(kernel_dir(kernel), [&wanted](const std::string &file) {
+        return wanted.count(file.substr(file.find('-') + 1, file.size() - file.find('-') - 4)) != 0;
+    });
 
     DriversBoot boot;
     std::vector<guest::Step> steps;
@@ -1492,15 +1486,8 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
     std::unique_ptr<DiskFiller> filler;
     if (!to_fill.empty())
         filler = std::make_unique<DiskFiller>(to_fill);
-    write_file(root / "steps", steps_file(steps));
-    run_checked({"sh", "-c", "find . | cpio -o -H newc --quiet | gzip -1 >../initramfs.gz"}, root);
-
-    QemuBoot machine{find_command(amd64_qemu),
-                     kernel_dir(kernel) / "kernel",
-                     dir / "initramfs.gz",
-                     amd64_console,
-                     amd64_append,
-                     amd64_machine};
+    QemuBoot machine =
+        qemu_boot(amd64_qemu, kernel_dir(kernel), initramfs.pack(steps), amd64_console, amd64_append, amd64_machine);
     if (network)
         machine.options.insert(machine.options.end(), amd64_user_network.begin(), amd64_user_network.end());
     else
@@ -1536,33 +1523,12 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
 }
 
 // The one boot of each name in this test process, made when a case of it
-// first runs.
+// first runs (boot_once).  The images take gigabytes: where large files go.
 const DriversBoot &boot_of(const DriverCase &c)
 {
-    // The images take gigabytes: where large files go.
-    struct Booted {
-        TempDir dir{large_files_dir()};
-        ShortDir run;
-        DriversBoot boot;
-    };
-    static std::map<std::string, std::unique_ptr<Booted>> boots;
-    const std::string key = boot_id(c);
-    auto found = boots.find(key);
-    if (found == boots.end()) {
-        auto booted = std::make_unique<Booted>();
-        // A boot that could not be made fails each of its cases with why,
-        // and is not tried again.
-        try {
-            booted->boot = boot_kernel(*c.kernel, c.boot, booted->dir.path(), booted->run.path());
-        } catch (const std::exception &failure) {
-            booted->boot.errors = std::string("no boot: ") + failure.what() + "\n";
-        }
-        std::printf("%s: %s booted for %s, ran the program and %s in %.1f s\n", key.c_str(),
-                    kernel_package(kernel_dir(*c.kernel)).c_str(), c.boot.c_str(),
-                    booted->boot.powered_off ? "powered off" : "was stopped", booted->boot.seconds);
-        found = boots.emplace(key, std::move(booted)).first;
-    }
-    return found->second->boot;
+    return boot_once<DriversBoot>(
+        boot_id(c), kernel_package(kernel_dir(*c.kernel)) + " for " + c.boot, large_files_dir(),
+        [&c](const fs::path &dir, const fs::path &run) { return boot_kernel(*c.kernel, c.boot, dir, run); });
 }
 
 // A line of QMP's that holds each of `parts`.

@@ -167,6 +167,48 @@ std::string kernel_release(const fs::path &dir)
     return name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : "[no kernel package: " + package + "]";
 }
 
+Initramfs::Initramfs(const fs::path &dir, const fs::path &init, const fs::path &program)
+    : dir_(dir), root_(dir / "root")
+{
+    for (const char *sub : {"", "/proc", "/sys", "/dev", "/mnt", "/fill", "/results", "/modules", "/images"})
+        fs::create_directories(root_.string() + sub);
+    fs::copy_file(init, root_ / "init");
+    fs::copy_file(program, root_ / "test_largefiles");
+}
+
+void Initramfs::add_modules(const fs::path &kernel_dir,
+                            const std::function<bool(const std::string &file)> &wanted) const
+{
+    for (const fs::directory_entry &module : fs::directory_iterator(kernel_dir / "modules")) {
+        const std::string file = module.path().filename().string();
+        if (!wanted || wanted(file))
+            fs::copy_file(module.path(), root_ / "modules" / file);
+    }
+}
+
+fs::path Initramfs::pack(const std::vector<guest::Step> &steps) const
+{
+    write_file(root_ / "steps", steps_file(steps));
+    const fs::path packed = dir_ / "initramfs.gz";
+    const Result cpio = run_command(
+        {"sh", "-c", "find . | cpio -o -H newc --quiet | gzip -1 >\"$1\"", "sh", packed.string()}, root_.string());
+    if (cpio.exit_code != 0)
+        throw std::runtime_error("making the initramfs: " + cpio.out.value_or("") + cpio.err.value_or(""));
+    return packed;
+}
+
+QemuBoot qemu_boot(const std::string &qemu, const fs::path &kernel_dir, const fs::path &initramfs,
+                   const std::string &console, const std::string &append, const std::vector<std::string> &options)
+{
+    QemuBoot boot{find_command(qemu), kernel_dir / "kernel", initramfs, console, append, {}};
+    for (std::string option : options) {
+        if (option.rfind("KERNEL/", 0) == 0)
+            option = (kernel_dir / option.substr(7)).string();
+        boot.options.push_back(option);
+    }
+    return boot;
+}
+
 bool init_ended(const fs::path &console)
 {
     std::string end = guest::report_line("", guest::Key::end);
