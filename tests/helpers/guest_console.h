@@ -168,6 +168,24 @@ inline double now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The one wait of the init for something the kernel is still making (a
+// device, an interface, a size) or that a command is still doing: whether
+// `done` held, looked at every `every` seconds for `seconds` at most.
+inline bool wait_until(double seconds, const std::function<bool()> &done, double every = 0.01)
+{
+    const double end = now() + seconds;
+    while (!done()) {
+        if (now() >= end)
+            return false;
+        usleep(static_cast<useconds_t>(every * 1e6));
+    }
+    return true;
+}
+
+// How long the kernel may take to make a device or an interface appear, or
+// to give a device its size.
+constexpr double appearing_seconds = 30;
+
 // Where a run is held for something to happen beside it: at its
 // `entry`th entry to system call `call` (its number), before the call
 // runs; `then` is done there, and the run goes on.  No call: not held.

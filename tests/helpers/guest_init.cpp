@@ -12,6 +12,7 @@
 // device nodes itself.  Built static, like the program, for the program's
 // machine.
 
+#include "filling.h"
 #include "guest_console.h"
 
 #include <cerrno>
@@ -47,7 +48,6 @@ namespace {
 
 using guest::error;
 using guest::Key;
-using guest::now;
 using guest::report;
 
 // The handshake's numbers, which <linux/nbd.h> leaves to user space.
@@ -55,12 +55,13 @@ constexpr std::uint32_t client_fixed_newstyle = 1;
 constexpr std::uint32_t client_no_zeroes = 2;
 constexpr std::uint32_t option_export_name = 1;
 
-void wait_for(const std::string &device)
+// Waits for `path` to appear, appearing_seconds at most.
+void wait_for(const std::string &path)
 {
-    const double end = now() + 30;
-    struct stat st = {};
-    while (stat(device.c_str(), &st) != 0 && now() < end)
-        usleep(10000);
+    guest::wait_until(guest::appearing_seconds, [&path] {
+        struct stat st = {};
+        return stat(path.c_str(), &st) == 0;
+    });
 }
 
 // `image` on a free loop device, which lets go of it when the file system
@@ -124,13 +125,10 @@ bool mount_on(const std::string &source, const std::string &dir, const std::stri
         data.erase(0, data.size() > 2 ? 3 : 2);
     }
     mkdir(dir.c_str(), 0755);
-    const double end = now() + 10;
-    while (mount(device.c_str(), dir.c_str(), type.c_str(), flags, data.c_str()) != 0) {
-        if (now() >= end) {
-            error("mount " + source + " (" + type + ", " + options + ") on " + dir);
-            return false;
-        }
-        usleep(100000);
+    if (!guest::wait_until(
+            10, [&] { return mount(device.c_str(), dir.c_str(), type.c_str(), flags, data.c_str()) == 0; }, 0.1)) {
+        error("mount " + source + " (" + type + ", " + options + ") on " + dir);
+        return false;
     }
     return true;
 }
@@ -159,10 +157,7 @@ bool bring_up(int sock, const char *interface)
 void interface_up(const std::string &interface, const std::string &address)
 {
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const double end = now() + 30;
-    struct stat st = {};
-    while (stat(("/sys/class/net/" + interface).c_str(), &st) != 0 && now() < end)
-        usleep(10000);
+    wait_for("/sys/class/net/" + interface);
     if (sock < 0 || !set_address(sock, interface.c_str(), SIOCSIFADDR, address.c_str()) ||
         !set_address(sock, interface.c_str(), SIOCSIFNETMASK, "255.255.255.0") || !bring_up(sock, interface.c_str()))
         error("bring up " + interface + " as " + address);
@@ -214,10 +209,7 @@ void set_up_network()
         error("lo");
         return;
     }
-    const double end = now() + 30;
-    struct stat st = {};
-    while (stat("/sys/class/net/eth0", &st) != 0 && now() < end)
-        usleep(10000);
+    wait_for("/sys/class/net/eth0");
     if (!set_address(sock, "eth0", SIOCSIFADDR, "10.0.2.15") ||
         !set_address(sock, "eth0", SIOCSIFNETMASK, "255.255.255.0") || !bring_up(sock, "eth0")) {
         error("eth0");
@@ -316,10 +308,10 @@ void attach_nbd(const guest::Nbd &step, std::vector<int> &attached)
     }
     attached.push_back(nbd);
     // The device has its size once NBD_DO_IT runs.
-    const double end = now() + 30;
-    std::uint64_t seen = 0;
-    while ((ioctl(nbd, BLKGETSIZE64, &seen) != 0 || seen != size) && now() < end)
-        usleep(10000);
+    guest::wait_until(guest::appearing_seconds, [nbd, size] {
+        std::uint64_t seen = 0;
+        return ioctl(nbd, BLKGETSIZE64, &seen) == 0 && seen == size;
+    });
 }
 
 // Runs the set-up command `command` on to its end, within `seconds`, its
@@ -329,16 +321,11 @@ bool execute(int seconds, const std::vector<std::string> &command, const char *o
     const pid_t pid = start_child(command, output);
     if (pid < 0)
         return false;
-    const double end = now() + seconds;
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (now() >= end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            errno = ETIMEDOUT;
-            break;
-        }
-        usleep(10000);
+    if (!guest::wait_until(seconds, [pid, &status] { return waitpid(pid, &status, WNOHANG) != 0; })) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        errno = ETIMEDOUT;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         error(command[0] + " ended with status " + std::to_string(status));
@@ -401,17 +388,8 @@ void fill_leaving(const guest::FillLeaving &step)
     if (!mount_on(step.source, "/fill", step.type, step.options))
         return;
     const std::string path = "/fill/" + step.name;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    static const std::string block(65536, 'x');
-    for (std::size_t size : {block.size(), std::size_t{1024}})
-        while (fd >= 0 && write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-        }
-    const off64_t filled = fd < 0 ? -1 : lseek64(fd, 0, SEEK_END);
-    // Blocks freed in a journal transaction are reusable only once it commits.
-    if (fd < 0 || fsync(fd) != 0 || ftruncate64(fd, filled - step.bytes) != 0 || fsync(fd) != 0 || syncfs(fd) != 0)
+    if (!filling::fill_leaving(path.c_str(), step.bytes))
         error("fill " + path);
-    if (fd >= 0)
-        close(fd);
     if (umount("/fill") != 0)
         error("umount /fill");
 }
