@@ -981,10 +981,10 @@ private:
 // A set-up step of the init, a command that must end within `bound`
 // (iscsistart, the longest, ends in 1.3 s on a free core), counted into
 // the boot's `seconds`.
-std::string exec_step(int bound, const std::string &command, int &seconds)
+guest::Step exec_step(int bound, const std::string &command, int &seconds)
 {
     seconds += bound;
-    return "exec " + std::to_string(bound) + " " + command + "\n";
+    return guest::Exec{bound, guest::words_of(command)};
 }
 
 // A VM that pauses for its disk's host storage, as the test watches it
@@ -1005,8 +1005,7 @@ bool watch_pause(BackgroundCommand &qemu, const fs::path &socket, const fs::path
     const bool seen = wait_until(
         [&] {
             pause.io_error = qmp.wait_event("BLOCK_IO_ERROR", 0);
-            return !pause.io_error.empty() ||
-                   (fs::exists(console) && read_file(console, 4 << 20).find("@@ end") != std::string::npos);
+            return !pause.io_error.empty() || init_ended(console);
         },
         seconds, [&] { return qemu.running(); });
     if (!seen || pause.io_error.empty())
@@ -1054,8 +1053,8 @@ const char *const lvm_conf = "activation { udev_sync = 0 udev_rules = 0 monitori
 // system there, run the program on it, report its state, check the file
 // system there and take the stack down; the tools and tables they need go
 // into `root`.
-std::string stack_steps(const DriverCase &c, const fs::path &guest, const fs::path &dir, const fs::path &root,
-                        std::vector<std::string> &disks, char &letter, int &seconds)
+std::vector<guest::Step> stack_steps(const DriverCase &c, const fs::path &guest, const fs::path &dir,
+                                     const fs::path &root, std::vector<std::string> &disks, char &letter, int &seconds)
 {
     // A sparse image of `bytes` here, the guest's next virtio disk.
     const auto disk = [&](const std::string &part, long long bytes) {
@@ -1080,10 +1079,10 @@ std::string stack_steps(const DriverCase &c, const fs::path &guest, const fs::pa
     }
     for (const char *sub : {"run/cryptsetup", "run/mdadm", "run/lvm", "run/lock/lvm", "etc/lvm"})
         fs::create_directories(root / sub);
-    std::string steps;
+    std::vector<guest::Step> steps;
     std::string device;
     std::string mkfs = guest_command(guest, fsys.mkfs, "");
-    std::string down;
+    std::vector<guest::Step> down;
     std::string report;
     const std::string dmsetup = "/sbin/dmsetup ";
     switch (c.stack) {
@@ -1100,10 +1099,11 @@ std::string stack_steps(const DriverCase &c, const fs::path &guest, const fs::pa
                      "cryptsetup luksFormat -q --type luks2 --cipher aes-xts-plain64 --key-size 512 --pbkdf argon2id "
                      "--pbkdf-memory 65536 --pbkdf-parallel 1 --pbkdf-force-iterations 4 --key-file \"$1\" \"$2\"",
                      "sh", key.string(), image.string()});
-        steps += exec_step(
-            60, "/sbin/cryptsetup open --type luks2 --key-file /keys/" + c.name + " " + member + " " + c.name, seconds);
+        steps.push_back(
+            exec_step(60, "/sbin/cryptsetup open --type luks2 --key-file /keys/" + c.name + " " + member + " " + c.name,
+                      seconds));
         device = "/dev/mapper/" + c.name;
-        down = exec_step(30, "/sbin/cryptsetup close " + c.name, seconds);
+        down.push_back(exec_step(30, "/sbin/cryptsetup close " + c.name, seconds));
         break;
     }
     case Stack::lvm: {
@@ -1115,10 +1115,10 @@ std::string stack_steps(const DriverCase &c, const fs::path &guest, const fs::pa
         for (const std::string &command :
              {"pvcreate -q " + first + " " + second, "vgcreate -q " + c.name + " " + first + " " + second,
               "lvcreate -q -n lv -L " + std::to_string(c.size / mib) + "m " + c.name})
-            steps += exec_step(60, "/sbin/lvm " + command, seconds);
+            steps.push_back(exec_step(60, "/sbin/lvm " + command, seconds));
         device = "/dev/mapper/" + c.name + "-lv";
         report = "/sbin/lvm lvs --noheadings -o lv_name,devices " + c.name;
-        down = exec_step(60, "/sbin/lvm vgchange -q -an " + c.name, seconds);
+        down.push_back(exec_step(60, "/sbin/lvm vgchange -q -an " + c.name, seconds));
         break;
     }
     case Stack::thin: {
@@ -1135,29 +1135,29 @@ std::string stack_steps(const DriverCase &c, const fs::path &guest, const fs::pa
         const std::string mode = c.pool == Pool::full_error ? " 1 error_if_no_space" : " 0";
         // Read when a pool runs out; 60 s unless set.
         if (c.pool == Pool::full_queue || c.pool == Pool::full_extended)
-            steps += "write /sys/module/dm_thin_pool/parameters/no_space_timeout " +
-                     std::to_string(c.pool == Pool::full_queue ? queue_seconds : 60) + "\n";
+            steps.emplace_back(guest::Write{"/sys/module/dm_thin_pool/parameters/no_space_timeout",
+                                            std::to_string(c.pool == Pool::full_queue ? queue_seconds : 60)});
         for (const std::string &command :
              {"create " + c.name + "-data" +
                   table(c.name + "-data", "0 " + std::to_string(data_sectors) + " linear " + data + " 0"),
               "create " + pool + table(pool, pool_table + mode), "message " + pool + " 0 create_thin 0",
               "create " + c.name +
                   table(c.name, "0 " + std::to_string(c.size / 512) + " thin /dev/mapper/" + pool + " 0")})
-            steps += exec_step(30, dmsetup + command, seconds);
+            steps.push_back(exec_step(30, dmsetup + command, seconds));
         device = "/dev/mapper/" + c.name;
         // A small ext4 fits the pool only without the default journal's
         // size and without lazy inode-table zeroing, which fill it.
         mkfs += "-N 4096 -J size=4 -E lazy_itable_init=0,lazy_journal_init=0 ";
         report = dmsetup + "status " + pool;
-        down = exec_step(30, dmsetup + "remove " + c.name, seconds);
+        down.push_back(exec_step(30, dmsetup + "remove " + c.name, seconds));
         if (c.pool != Pool::room) {
-            steps += exec_step(30, dmsetup + "message " + pool + " 0 create_thin 1", seconds);
-            steps += exec_step(
+            steps.push_back(exec_step(30, dmsetup + "message " + pool + " 0 create_thin 1", seconds));
+            steps.push_back(exec_step(
                 30,
                 dmsetup + "create " + c.name + "-filler" +
                     table(c.name + "-filler", "0 " + std::to_string(data_sectors) + " thin /dev/mapper/" + pool + " 1"),
-                seconds);
-            down += exec_step(30, dmsetup + "remove " + c.name + "-filler", seconds);
+                seconds));
+            down.push_back(exec_step(30, dmsetup + "remove " + c.name + "-filler", seconds));
         }
         if (c.pool == Pool::full_extended) {
             const std::string more = disk("more", 64 * mib).second;
@@ -1170,16 +1170,16 @@ std::string stack_steps(const DriverCase &c, const fs::path &guest, const fs::pa
             // without flushing what it holds queued, given its new size and
             // resumed.
             int extend_seconds = 0;
-            std::string extend;
+            std::vector<guest::Step> extend;
             for (const std::string &command :
                  {"reload " + c.name + "-data /tables/" + c.name + "-data2", "resume " + c.name + "-data",
                   "suspend --noflush " + pool, "reload " + pool + " /tables/" + pool + "2", "resume " + pool})
-                extend += exec_step(30, dmsetup + command, extend_seconds);
-            write_file(root / "tables" / (c.name + ".watch"), extend);
+                extend.push_back(exec_step(30, dmsetup + command, extend_seconds));
+            write_file(root / "tables" / (c.name + ".watch"), steps_file(extend));
             seconds += extend_seconds;
         }
-        down += exec_step(30, dmsetup + "remove " + pool, seconds) +
-                exec_step(30, dmsetup + "remove " + c.name + "-data", seconds);
+        down.push_back(exec_step(30, dmsetup + "remove " + pool, seconds));
+        down.push_back(exec_step(30, dmsetup + "remove " + c.name + "-data", seconds));
         break;
     }
     case Stack::raid1: {
@@ -1189,40 +1189,45 @@ std::string stack_steps(const DriverCase &c, const fs::path &guest, const fs::pa
         const std::string second = disk("member1", c.size).second;
         // Both members are zeros, alike already: no resync (6.3 s on a free
         // core).
-        steps += exec_step(60,
-                           "/sbin/mdadm --create " + md +
-                               " --run --level=1 --raid-devices=2 --metadata=1.2 "
-                               "--assume-clean " +
-                               first + " " + second,
-                           seconds);
-        if (c.pool == Pool::degraded)
-            steps += exec_step(30, "/sbin/mdadm --stop " + md, seconds) +
-                     exec_step(30, "/sbin/mdadm --assemble " + md + " --run " + first, seconds);
+        steps.push_back(exec_step(60,
+                                  "/sbin/mdadm --create " + md +
+                                      " --run --level=1 --raid-devices=2 --metadata=1.2 "
+                                      "--assume-clean " +
+                                      first + " " + second,
+                                  seconds));
+        if (c.pool == Pool::degraded) {
+            steps.push_back(exec_step(30, "/sbin/mdadm --stop " + md, seconds));
+            steps.push_back(exec_step(30, "/sbin/mdadm --assemble " + md + " --run " + first, seconds));
+        }
         device = md;
         report = "/sbin/mdadm --detail " + md;
-        down = exec_step(30, "/sbin/mdadm --stop " + md, seconds);
+        down.push_back(exec_step(30, "/sbin/mdadm --stop " + md, seconds));
         break;
     }
     case Stack::none:
         throw std::logic_error("no stack");
     }
-    steps += exec_step(120, mkfs + device, seconds);
+    steps.push_back(exec_step(120, mkfs + device, seconds));
     if (c.pool == Pool::full_error || c.pool == Pool::full_queue || c.pool == Pool::full_extended) {
-        steps += "fillpool " + c.name + "-pool /dev/mapper/" + c.name + "-filler\n";
+        steps.emplace_back(guest::FillPool{c.name + "-pool", "/dev/mapper/" + c.name + "-filler"});
         seconds += 30;
     }
-    const std::string options = *fsys.options ? fsys.options : "-";
-    const std::string run = c.name + " " + device + " " + fsys.type + " " + options + " " + std::to_string(c.seconds);
-    const std::string look = c.looks_at < 0
-                                 ? ""
-                                 : " look=" + std::to_string(c.looks_at) +
-                                       (c.pool == Pool::full_extended ? ",/tables/" + c.name + ".watch" : "");
-    steps += "run " + run + look + "\n";
+    guest::Run run;
+    run.name = c.name;
+    run.source = device;
+    run.type = fsys.type;
+    run.options = fsys.options;
+    run.seconds = c.seconds;
+    run.look_at = c.looks_at;
+    if (c.looks_at >= 0 && c.pool == Pool::full_extended)
+        run.look_steps = "/tables/" + c.name + ".watch";
+    steps.emplace_back(run);
     seconds += c.seconds;
     if (!report.empty())
-        steps += "report 30 " + c.name + " " + report + "\n";
-    steps += exec_step(120, guest_command(guest, fsys.check, device), seconds);
-    return steps + down;
+        steps.emplace_back(guest::Report{30, c.name, guest::words_of(report)});
+    steps.push_back(exec_step(120, guest_command(guest, fsys.check, device), seconds));
+    steps.insert(steps.end(), down.begin(), down.end());
+    return steps;
 }
 
 // Boots `kernel` once for the cases of `boot`, with every wait bounded:
@@ -1231,11 +1236,8 @@ std::string stack_steps(const DriverCase &c, const fs::path &guest, const fs::pa
 // in `dir`; the servers' sockets and run state in `run`, whose path is short.
 DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, const fs::path &dir, const fs::path &run)
 {
-    const fs::path root = dir / "root";
-    for (const char *sub : {"", "/proc", "/sys", "/dev", "/mnt", "/fill", "/results", "/modules"})
-        fs::create_directories(root.string() + sub);
-    fs::copy_file(LARGEFILES_GUEST_INIT, root / "init");
-    fs::copy_file(program_path(), root / "test_largefiles");
+    const Initramfs initramfs(dir, LARGEFILES_GUEST_INIT, program_path());
+    const fs::path &root = initramfs.root();
     bool network = false;
     bool shares = false;
     bool nfs = false;
@@ -1259,15 +1261,14 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
         if (wants)
             groups.insert(group);
     const std::set<std::string> wanted = modules_of(groups);
-    for (const fs::directory_entry &module : fs::directory_iterator(kernel_dir(kernel) / "modules")) {
-        const std::string file = module.path().filename().string();
-        const std::string module_name = file.substr(file.find('-') + 1, file.size() - file.find('-') - 4);
-        if (wanted.count(module_name) != 0)
-            fs::copy_file(module.path(), root / "modules" / file);
-    }
+    initramfs.add_modules(kernel_dir(kernel), [&wanted](const std::string &file) {
+        return wanted.count(file.substr(file.find('-') + 1, file.size() - file.find('-') - 4)) != 0;
+    });
 
     DriversBoot boot;
-    std::string steps = network ? "net\n" : "";
+    std::vector<guest::Step> steps;
+    if (network)
+        steps.emplace_back(guest::Net{});
     std::vector<std::string> disks;
     // The servers, which stop after qemu.
     std::vector<std::unique_ptr<BackgroundCommand>> servers;
@@ -1287,14 +1288,16 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
     int nbd_port = 10809;
     int nfsd_exports = 0;
     int cases_here = 0;
-    std::string nfsd_runs; // after the server has started
+    std::vector<guest::Step> nfsd_runs; // after the server has started
     bool shared_memory = false;
     DiskFiller::Disks to_fill; // during their runs, by the guest's requests
     for (const DriverCase &c : driver_cases()) {
         if (c.kernel != &kernel || c.boot != name)
             continue;
         if (c.stack != Stack::none) {
-            steps += stack_steps(c, kernel_dir(kernel) / "guest", dir, root, disks, letter, seconds);
+            const std::vector<guest::Step> stack =
+                stack_steps(c, kernel_dir(kernel) / "guest", dir, root, disks, letter, seconds);
+            steps.insert(steps.end(), stack.begin(), stack.end());
             continue;
         }
         const FileSystem &fsys = file_systems.at(c.file_system);
@@ -1319,17 +1322,24 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
                 add_nfs_server(kernel_dir(kernel) / "guest", root);
                 // Loopback only, and a dummy interface with an address, as
                 // a NAS has one.
-                steps += "ifup lo 127.0.0.1\nifup dummy0 192.0.2.1\nmount nfsd /proc/fs/nfsd nfsd -\n"
-                         "spawn /sbin/rpcbind -f -w\nsleep 1\n";
+                steps.insert(steps.end(), {guest::Ifup{"lo", "127.0.0.1"}, guest::Ifup{"dummy0", "192.0.2.1"},
+                                           guest::Mount{"nfsd", "/proc/fs/nfsd", "nfsd", ""},
+                                           guest::Spawn{{"/sbin/rpcbind", "-f", "-w"}}, guest::Sleep{1}});
                 seconds += 1;
             }
             device = share_source(c.source, shared, tag);
-            steps += "mount tmpfs /export/" + tag + " tmpfs size=6g\n" +
-                     exec_step(30,
-                               "/usr/sbin/exportfs -o rw,sync,no_root_squash,no_subtree_check,insecure,fsid=" +
-                                   std::to_string(++nfsd_exports) + " 127.0.0.1:/export/" + tag,
-                               seconds);
-            nfsd_runs += "run " + c.name + " " + device + " nfs " + c.options + " " + std::to_string(c.seconds) + "\n";
+            steps.emplace_back(guest::Mount{"tmpfs", "/export/" + tag, "tmpfs", "size=6g"});
+            steps.push_back(exec_step(30,
+                                      "/usr/sbin/exportfs -o rw,sync,no_root_squash,no_subtree_check,insecure,fsid=" +
+                                          std::to_string(++nfsd_exports) + " 127.0.0.1:/export/" + tag,
+                                      seconds));
+            guest::Run run;
+            run.name = c.name;
+            run.source = device;
+            run.type = "nfs";
+            run.options = c.options;
+            run.seconds = c.seconds;
+            nfsd_runs.emplace_back(run);
             seconds += c.seconds;
             continue;
         }
@@ -1415,43 +1425,50 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
             if (!wait_until([port] { return listening(port); }, 30, [&] { return server.running(); }))
                 throw std::runtime_error("nbd-server does not listen: " + read_file(log, 1 << 16));
             device = "/dev/nbd" + std::to_string(port - 10809);
-            steps += "nbd " + device + " 10.0.2.2 " + std::to_string(port) + " lf\n";
+            steps.emplace_back(guest::Nbd{device, "10.0.2.2", port, "lf"});
         } else {
             target = std::make_unique<IscsiTarget>(dir, image);
             add_iscsistart(kernel_dir(kernel) / "guest", root);
             // LUN 0 is the target's controller; LUN 1, the image, is the
             // guest's first disk.
             device = "/dev/sda";
-            steps += exec_step(60,
-                               std::string("/sbin/iscsistart -i iqn.2026-12.test.largefiles:guest -t ") + target_iqn +
-                                   " -g 1 -a 10.0.2.2 -p 3260",
-                               seconds);
+            steps.push_back(exec_step(60,
+                                      std::string("/sbin/iscsistart -i iqn.2026-12.test.largefiles:guest -t ") +
+                                          target_iqn + " -g 1 -a 10.0.2.2 -p 3260",
+                                      seconds));
         }
-        const std::string options = !c.options.empty() ? c.options : *fsys.options ? fsys.options : "-";
+        const std::string options = !c.options.empty() ? c.options : fsys.options;
         // The fill has no bound of its own in the guest: the boot's holds it.
         if (c.filler > 0) {
-            steps +=
-                "fill " + device + " " + fsys.type + " " + options + " filler.dat " + std::to_string(c.filler) + "\n";
+            steps.emplace_back(guest::Fill{device, fsys.type, options, "filler.dat", c.filler});
             seconds += writing(c.filler);
         }
-        std::string hold;
+        guest::Run run;
+        run.name = c.name;
+        run.source = device;
+        run.type = fsys.type;
+        run.options = options;
+        run.seconds = c.seconds;
         if (c.fill_at >= 0) {
-            hold = " hold=" + std::to_string(c.fill_at) + "," + std::to_string(c.fill_entry) + "," +
-                   std::to_string(filler_port);
+            run.hold_call = c.fill_at;
+            run.hold_entry = c.fill_entry;
+            run.hold_port = filler_port;
             seconds += host_answer;
         }
-        steps += "run " + c.name + " " + device + " " + fsys.type + " " + options + " " + std::to_string(c.seconds) +
-                 hold + "\n";
+        steps.emplace_back(run);
         seconds += c.seconds;
     }
     // nfsd serves once its versions and threads are set, and v4 once its
     // grace period, shortened to 10 s, has passed.
     if (!nfsd_runs.empty()) {
-        steps += exec_step(30, "/usr/sbin/rpc.mountd -V 3 -p 20048", seconds);
-        for (const char *setting : {"nfsv4leasetime 10", "nfsv4gracetime 10", "versions +3", "versions +4",
-                                    "versions +4.1", "versions +4.2", "threads 8"})
-            steps += std::string("write /proc/fs/nfsd/") + setting + "\n";
-        steps += "sleep 11\n" + nfsd_runs;
+        steps.push_back(exec_step(30, "/usr/sbin/rpc.mountd -V 3 -p 20048", seconds));
+        for (const auto &[setting, value] :
+             {std::pair{"nfsv4leasetime", "10"}, std::pair{"nfsv4gracetime", "10"}, std::pair{"versions", "+3"},
+              std::pair{"versions", "+4"}, std::pair{"versions", "+4.1"}, std::pair{"versions", "+4.2"},
+              std::pair{"threads", "8"}})
+            steps.emplace_back(guest::Write{std::string("/proc/fs/nfsd/") + setting, value});
+        steps.emplace_back(guest::Sleep{11});
+        steps.insert(steps.end(), nfsd_runs.begin(), nfsd_runs.end());
         seconds += 11;
     }
     if (!exports.empty())
@@ -1462,15 +1479,8 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
     std::unique_ptr<DiskFiller> filler;
     if (!to_fill.empty())
         filler = std::make_unique<DiskFiller>(to_fill);
-    write_file(root / "steps", steps);
-    run_checked({"sh", "-c", "find . | cpio -o -H newc --quiet | gzip -1 >../initramfs.gz"}, root);
-
-    QemuBoot machine{find_command(amd64_qemu),
-                     kernel_dir(kernel) / "kernel",
-                     dir / "initramfs.gz",
-                     amd64_console,
-                     amd64_append,
-                     amd64_machine};
+    QemuBoot machine =
+        qemu_boot(amd64_qemu, kernel_dir(kernel), initramfs.pack(steps), amd64_console, amd64_append, amd64_machine);
     if (network)
         machine.options.insert(machine.options.end(), amd64_user_network.begin(), amd64_user_network.end());
     else
@@ -1506,33 +1516,12 @@ DriversBoot boot_kernel(const KernelBuild &kernel, const std::string &name, cons
 }
 
 // The one boot of each name in this test process, made when a case of it
-// first runs.
+// first runs (boot_once).  The images take gigabytes: where large files go.
 const DriversBoot &boot_of(const DriverCase &c)
 {
-    // The images take gigabytes: where large files go.
-    struct Booted {
-        TempDir dir{large_files_dir()};
-        ShortDir run;
-        DriversBoot boot;
-    };
-    static std::map<std::string, std::unique_ptr<Booted>> boots;
-    const std::string key = boot_id(c);
-    auto found = boots.find(key);
-    if (found == boots.end()) {
-        auto booted = std::make_unique<Booted>();
-        // A boot that could not be made fails each of its cases with why,
-        // and is not tried again.
-        try {
-            booted->boot = boot_kernel(*c.kernel, c.boot, booted->dir.path(), booted->run.path());
-        } catch (const std::exception &failure) {
-            booted->boot.errors = std::string("no boot: ") + failure.what() + "\n";
-        }
-        std::printf("%s: %s booted for %s, ran the program and %s in %.1f s\n", key.c_str(),
-                    kernel_package(kernel_dir(*c.kernel)).c_str(), c.boot.c_str(),
-                    booted->boot.powered_off ? "powered off" : "was stopped", booted->boot.seconds);
-        found = boots.emplace(key, std::move(booted)).first;
-    }
-    return found->second->boot;
+    return boot_once<DriversBoot>(
+        boot_id(c), kernel_package(kernel_dir(*c.kernel)) + " for " + c.boot, large_files_dir(),
+        [&c](const fs::path &dir, const fs::path &run) { return boot_kernel(*c.kernel, c.boot, dir, run); });
 }
 
 // A line of QMP's that holds each of `parts`.

@@ -114,20 +114,15 @@ const KernelCase cases[] = {
 Boot boot_kernel(const fs::path &dir)
 {
     const Machine &m = machine();
-    const fs::path root = dir / "root";
-    for (const char *sub : {"", "/proc", "/sys", "/dev", "/mnt", "/results", "/modules", "/images"})
-        fs::create_directories(root.string() + sub);
-    fs::copy_file(LARGEFILES_GUEST_INIT, root / "init");
-    fs::copy_file(program_path(), root / "test_largefiles");
-    for (const fs::directory_entry &module : fs::directory_iterator(kernel_dir / "modules"))
-        fs::copy_file(module.path(), root / "modules" / module.path().filename());
+    const Initramfs initramfs(dir, LARGEFILES_GUEST_INIT, program_path());
+    initramfs.add_modules(kernel_dir);
     // The bound of one run: each writes a few bytes into a sparse file, or
     // fills what little room an image has, in a few seconds on a free
     // core; 60 s leaves that core to 16 machines (core_sharing,
     // support/booted_machine.h), and the six runs of a program that hangs
     // all report within the boot's own bound below.
-    const std::string run_seconds = "60";
-    std::string steps;
+    const int run_seconds = 60;
+    std::vector<guest::Step> steps;
     for (const KernelCase &c : cases) {
         // The file is 5 GiB long but sparse: a tmpfs only needs room for
         // the size.
@@ -137,8 +132,8 @@ Boot boot_kernel(const fs::path &dir)
         if (c.image_size != 0) {
             source = "/images/" + std::string(c.name) + ".img";
             type = "ext4";
-            options = c.ro ? "ro" : "-";
-            const fs::path image = root / source.substr(1);
+            options = c.ro ? "ro" : "";
+            const fs::path image = initramfs.root() / source.substr(1);
             write_sparse_file(image, static_cast<std::uintmax_t>(c.image_size));
             std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F"};
             mkfs.insert(mkfs.end(), c.mkfs.begin(), c.mkfs.end());
@@ -146,24 +141,19 @@ Boot boot_kernel(const fs::path &dir)
             run_checked(mkfs);
         }
         if (c.fill_leaving >= 0)
-            steps += "fill-leaving " + source + " " + type + " " + options + " fill " + std::to_string(c.fill_leaving) +
-                     "\n";
-        steps += "run " + std::string(c.name) + " " + source + " " + type + " " + options + " " + run_seconds +
-                 (c.file_size_limit != 0 ? " limit=" + std::to_string(c.file_size_limit) : "") + "\n";
+            steps.emplace_back(guest::FillLeaving{source, type, options, "fill", c.fill_leaving});
+        guest::Run run;
+        run.name = c.name;
+        run.source = source;
+        run.type = type;
+        run.options = options;
+        run.seconds = run_seconds;
+        run.limit = c.file_size_limit;
+        steps.emplace_back(run);
     }
-    write_file(root / "steps", steps);
-    const Result cpio =
-        run_command({"sh", "-c", "find . | cpio -o -H newc --quiet | gzip -1 >../initramfs.gz"}, root.string());
-    if (cpio.exit_code != 0)
-        throw std::runtime_error("making the initramfs: " + cpio.out.value_or("") + cpio.err.value_or(""));
-
-    QemuBoot machine{find_command(m.qemu), kernel_dir / "kernel", dir / "initramfs.gz", m.console, m.append,
-                     {"-nic", "none"}};
-    for (std::string option : m.options) {
-        if (option.rfind("KERNEL/", 0) == 0)
-            option = (kernel_dir / option.substr(7)).string();
-        machine.options.push_back(option);
-    }
+    std::vector<std::string> options = {"-nic", "none"};
+    options.insert(options.end(), m.options.begin(), m.options.end());
+    const QemuBoot machine = qemu_boot(m.qemu, kernel_dir, initramfs.pack(steps), m.console, m.append, options);
     // The slowest machine's boot with its six runs takes 19 s on a free
     // core (armel, ppc64el): 600 s is about twice core_sharing times that
     // (booted_machine.h), and within CTest's 900 s (portable_tests.cmake).
@@ -188,14 +178,8 @@ protected:
     // The one boot of this test process.
     static const Boot &boot()
     {
-        static const TempDir dir;
-        static const Boot booted = [] {
-            Boot b = boot_kernel(dir.path());
-            std::printf("%s (%s) booted, ran the program and %s in %.1f s\n", kernel_package(kernel_dir).c_str(),
-                        b.uname.c_str(), b.powered_off ? "powered off" : "was stopped", b.seconds);
-            return b;
-        }();
-        return booted;
+        return boot_once<Boot>("kernel." LARGEFILES_ARCHITECTURE, kernel_package(kernel_dir), fs::temp_directory_path(),
+                               [](const fs::path &dir, const fs::path &) { return boot_kernel(dir); });
     }
 
     // The run `name` of the boot, with the console attached where it fails.

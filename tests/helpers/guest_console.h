@@ -1,24 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// How the init of the booted machines (guest_init.cpp) writes on the
-// console.  Every line for the harness starts
-// "@@ "; a run's streams and lists are hex-encoded, 64 bytes a line, so
-// that the console cannot change a byte of them:
-//     @@ RUN STREAM HEX
-//     @@ RUN file SIZE            (the test file, when one was left)
-//     @@ RUN nonzero OFFSET=BYTE ...  (its non-zero bytes, in hex, 8 a line)
-//     @@ RUN cut                  (more of it than the bounds let be read)
-//     @@ RUN status N | signal N | running  (how the run ended, or that it
-//                                 was still running at its bound)
-//     @@ RUN seconds S            (from fork to exit, or to the kill)
-//     @@ RUN device BYTES         (the size of the block device it ran on)
-//     @@ RUN syscall NUMBER ...   (/proc/PID/syscall of a run still waiting)
-//     @@ RUN waited NUMBER ...    (the same of a run looked at while it went on)
-//     @@ RUN image state=S errors=N recovery=R  (its ext4 image, unmounted)
-//     @@ error TEXT               (anything that went wrong in the init)
-//     @@ error RUN was not held at system call N  (a run to hold, which
-//                                 ended or timed out before the call)
-// Header-only, for a small static program built without exceptions.
+// How the init of the booted machines (guest_init.cpp) watches a run of
+// the program and writes on the console what it did, in the lines of
+// guest_protocol.h.  Header-only, for a small static program built without
+// exceptions.
 #pragma once
+
+#include "guest_protocol.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -42,10 +29,24 @@
 
 namespace guest {
 
+// A line of the init's on the console (guest_protocol.h).
+inline void report(const std::string &run, Key key, const std::string &value = "")
+{
+    std::fputs(report_line(run, key, value).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// `text` on the console as `run`'s `key`, in hex.
+inline void report_hex(const std::string &run, Key key, const std::string &text)
+{
+    std::fputs(hex_lines(run, key, text).c_str(), stdout);
+    std::fflush(stdout);
+}
+
 inline void error(const std::string &what)
 {
-    std::printf("@@ error %s: %s\n", what.c_str(), std::strerror(errno));
-    std::fflush(stdout);
+    const int number = errno;
+    report("", Key::error, what + ": " + std::strerror(number));
 }
 
 // The entries of `dir`, sorted, without . and ..
@@ -88,28 +89,17 @@ inline std::string contents_of(const std::string &path)
     return text;
 }
 
-inline void print_hex(const char *run, const char *stream, const std::string &text)
-{
-    for (std::size_t start = 0; start < text.size(); start += 64) {
-        std::printf("@@ %s %s ", run, stream);
-        for (std::size_t i = start; i < text.size() && i < start + 64; ++i)
-            std::printf("%02x", static_cast<unsigned char>(text[i]));
-        std::printf("\n");
-    }
-    std::fflush(stdout);
-}
-
 // What the test file left in `dir` holds: its size, and its non-zero
 // bytes, read from its data extents only, past the page cache.  A wrong program could leave
 // any amount of data: at most 16 MiB of it is read and 64 non-zero bytes
 // reported, and a file with more is reported as cut short.
-inline void print_test_file(const char *run, const std::string &dir)
+inline void print_test_file(const std::string &run, const std::string &dir)
 {
     const std::string path = dir + "/large_file_test.dat";
     struct stat64 status = {};
     if (lstat64(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return;
-    std::printf("@@ %s file %llu\n", run, static_cast<unsigned long long>(status.st_size));
+    report(run, Key::file, std::to_string(static_cast<unsigned long long>(status.st_size)));
     const int fd = open(path.c_str(), O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (fd < 0) {
         error("open " + path);
@@ -121,6 +111,7 @@ inline void print_test_file(const char *run, const std::string &dir)
     unsigned char buffer[65536];
     off64_t left_to_read = 16 << 20;
     int pairs = 0;
+    std::string line; // of the non-zero bytes, 8 a line
     bool cut = false;
     for (off64_t data = lseek64(fd, 0, SEEK_DATA); data >= 0 && !cut; data = lseek64(fd, data, SEEK_DATA)) {
         const off64_t hole = lseek64(fd, data, SEEK_HOLE);
@@ -149,19 +140,23 @@ inline void print_test_file(const char *run, const std::string &dir)
                     cut = true;
                     break;
                 }
-                if (pairs % 8 == 0)
-                    std::printf(pairs == 0 ? "@@ %s nonzero" : "\n@@ %s nonzero", run);
-                std::printf(" %llx=%02x", static_cast<unsigned long long>(data + i), buffer[i]);
-                ++pairs;
+                char pair[32];
+                std::snprintf(pair, sizeof pair, "%s%llx=%02x", line.empty() ? "" : " ",
+                              static_cast<unsigned long long>(data + i), buffer[i]);
+                line += pair;
+                if (++pairs % 8 == 0) {
+                    report(run, Key::nonzero, line);
+                    line.clear();
+                }
             }
             data += count;
             left_to_read -= count;
         }
     }
-    if (pairs > 0)
-        std::printf("\n");
+    if (!line.empty())
+        report(run, Key::nonzero, line);
     if (cut)
-        std::printf("@@ %s cut\n", run);
+        report(run, Key::cut);
     close(fd);
 }
 
@@ -172,6 +167,24 @@ inline double now()
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+
+// The one wait of the init for something the kernel is still making (a
+// device, an interface, a size) or that a command is still doing: whether
+// `done` held, looked at every `every` seconds for `seconds` at most.
+inline bool wait_until(double seconds, const std::function<bool()> &done, double every = 0.01)
+{
+    const double end = now() + seconds;
+    while (!done()) {
+        if (now() >= end)
+            return false;
+        usleep(static_cast<useconds_t>(every * 1e6));
+    }
+    return true;
+}
+
+// How long the kernel may take to make a device or an interface appear, or
+// to give a device its size.
+constexpr double appearing_seconds = 30;
 
 // Where a run is held for something to happen beside it: at its
 // `entry`th entry to system call `call` (its number), before the call
@@ -285,8 +298,7 @@ inline bool run_program(const std::string &name, const std::string &dir, double 
             break;
         if (!looked && now() >= start + look.at) {
             looked = true;
-            std::printf("@@ %s waited %s\n", name.c_str(), call_of(pid).c_str());
-            std::fflush(stdout);
+            report(name, Key::waited, call_of(pid));
             if (look.then)
                 look.then();
         }
@@ -296,15 +308,18 @@ inline bool run_program(const std::string &name, const std::string &dir, double 
     if (!ended) {
         const std::string call = call_of(pid);
         kill(pid, SIGKILL);
-        std::printf("@@ %s running\n@@ %s syscall %s\n", name.c_str(), name.c_str(), call.c_str());
+        report(name, Key::running);
+        report(name, Key::syscall, call);
     } else if (WIFEXITED(status)) {
-        std::printf("@@ %s status %d\n", name.c_str(), WEXITSTATUS(status));
+        report(name, Key::status, std::to_string(WEXITSTATUS(status)));
     } else {
-        std::printf("@@ %s signal %d\n", name.c_str(), WTERMSIG(status));
+        report(name, Key::signal, std::to_string(WTERMSIG(status)));
     }
-    std::printf("@@ %s seconds %.2f\n", name.c_str(), ran);
-    print_hex(name.c_str(), "out", contents_of(out));
-    print_hex(name.c_str(), "err", contents_of(err));
+    char seconds_text[32];
+    std::snprintf(seconds_text, sizeof seconds_text, "%.2f", ran);
+    report(name, Key::seconds, seconds_text);
+    report_hex(name, Key::out, contents_of(out));
+    report_hex(name, Key::err, contents_of(err));
     if (!ended) {
         std::fflush(stdout);
         return false;
@@ -312,8 +327,8 @@ inline bool run_program(const std::string &name, const std::string &dir, double 
     std::string left;
     for (const std::string &entry : names_in(dir.c_str()))
         left += entry + "\n";
-    print_hex(name.c_str(), "left", left);
-    print_test_file(name.c_str(), dir);
+    report_hex(name, Key::left, left);
+    print_test_file(name, dir);
     std::fflush(stdout);
     return true;
 }
@@ -336,7 +351,7 @@ inline void start_machine()
     std::printf("\n");
     utsname system = {};
     uname(&system);
-    std::printf("@@ uname %s %s\n", system.machine, system.release);
+    report("", Key::uname, std::string(system.machine) + " " + system.release);
     for (const std::string &module : names_in("/modules")) {
         const std::string path = "/modules/" + module;
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -4,65 +4,15 @@
 // /init of an initramfs that holds it, the static program as
 // /test_largefiles, the modules to load in /modules (named in the order to
 // load them), any images to mount in /images, and the steps to take in
-// /steps, one a line, words separated by spaces ("-" for an empty word):
-//     net                              lo, and eth0 as 10.0.2.15/24 behind 10.0.2.2
-//     ifup INTERFACE ADDRESS           an interface up, with ADDRESS/24
-//     mount SOURCE DIR TYPE OPTIONS    a mount that a server in the guest needs
-//     write FILE TEXT                  TEXT and a newline into FILE (a setting in /proc)
-//     spawn PROGRAM ARGUMENT...        a server in the guest, left running
-//     sleep SECONDS                    (a server's grace period)
-//     nbd DEVICE ADDRESS PORT EXPORT   attach an NBD export to DEVICE
-//     exec SECONDS PROGRAM ARGUMENT... run a set-up command, which must exit 0
-//     report SECONDS NAME PROGRAM ARGUMENT...  the same, its output on the console
-//                                      as NAME's state (a pool's status after a run)
-//     fillpool POOL DEVICE             write to DEVICE, a thin volume of the
-//                                      dm-thin pool POOL, as much as the pool
-//                                      has free: no more, so that no write fails
-//     fill SOURCE TYPE OPTIONS NAME SIZE  mount, size a file NAME, unmount
-//     fill-leaving SOURCE TYPE OPTIONS NAME BYTES
-//                                      mount, write a file NAME until the file
-//                                      system is full and cut it back to leave
-//                                      BYTES, unmount
-//     run NAME SOURCE TYPE OPTIONS SECONDS [limit=BYTES] [hold=CALL,ENTRY,PORT]
-//                                      mount, run the program there: under a
-//                                      file-size limit of BYTES; held at its
-//                                      ENTRYth entry to system call CALL until
-//                                      the host, asked at 10.0.2.2:PORT, has
-//                                      filled its disk
-//                                      [look=AT[,STEPS]]
-//                                      and AT seconds into the run, report
-//                                      the call it is in and take the steps
-//                                      of the file STEPS while it goes on
-// A SOURCE is a device (waited for), an image of /images (attached to a
-// free loop device, which lets go of it at the unmount), or a share's or
-// a memory file system's source; OPTIONS are mount(2)'s option string as
-// given, but for a leading "ro", which mounts read-only.  A run mounts its
-// SOURCE on /mnt/NAME, and runs the program there with its streams to
-// files.  A run still going after SECONDS is killed and its mount left
-// alone: it is a wait in the kernel, which a sync would join, so the
-// machine then powers off without one.  No udev runs here: libdevmapper
-// (DM_DISABLE_UDEV) makes its device nodes itself.  What each run did goes
-// on the console (guest_console.h):
-//     @@ uname MACHINE RELEASE
-//     @@ NAME status N             (or: signal N, or: running)
-//     @@ NAME seconds S            (from fork to exit, or to the kill)
-//     @@ NAME mounted HEX          (its mount's line of /proc/mounts)
-//     @@ NAME device BYTES         (a device's size, from /sys/dev/block: which disk it is)
-//     @@ NAME syscall NUMBER ...   (a run still going at SECONDS: /proc/PID/syscall, the call it waits in)
-//     @@ NAME waited NUMBER ...    (a run looked at, at AT: the same, or "running" when in none)
-//     @@ NAME state HEX            (what a report step's command wrote)
-//     @@ NAME out HEX / err HEX    (its streams)
-//     @@ NAME left HEX             (the names left in its directory, one a line)
-//     @@ NAME file SIZE, nonzero OFFSET=BYTE ..., cut
-//                                  (the test file, as guest_console.h says)
-//     @@ NAME image state=S errors=N recovery=R
-//                                  (an ext4 image's superblock once unmounted:
-//                                  s_state, s_error_count, and whether its
-//                                  journal still needs recovery)
-//     @@ error TEXT
-//     @@ end
-// Built static, like the program, for the program's machine.
+// /steps.  The steps and the lines that the init writes on the console for
+// the host are guest_protocol.h's, which says what each does.  A run still
+// going after its SECONDS is killed and its mount left alone: it is a wait
+// in the kernel, which a sync would join, so the machine then powers off
+// without one.  No udev runs here: libdevmapper (DM_DISABLE_UDEV) makes its
+// device nodes itself.  Built static, like the program, for the program's
+// machine.
 
+#include "filling.h"
 #include "guest_console.h"
 
 #include <cerrno>
@@ -97,34 +47,21 @@
 namespace {
 
 using guest::error;
-using guest::now;
+using guest::Key;
+using guest::report;
 
 // The handshake's numbers, which <linux/nbd.h> leaves to user space.
 constexpr std::uint32_t client_fixed_newstyle = 1;
 constexpr std::uint32_t client_no_zeroes = 2;
 constexpr std::uint32_t option_export_name = 1;
 
-std::vector<std::string> words_of(const std::string &line)
+// Waits for `path` to appear, appearing_seconds at most.
+void wait_for(const std::string &path)
 {
-    std::vector<std::string> words;
-    std::string word;
-    for (const char c : line + " ") {
-        if (c != ' ') {
-            word += c;
-        } else if (!word.empty()) {
-            words.push_back(word == "-" ? "" : word);
-            word.clear();
-        }
-    }
-    return words;
-}
-
-void wait_for(const std::string &device)
-{
-    const double end = now() + 30;
-    struct stat st = {};
-    while (stat(device.c_str(), &st) != 0 && now() < end)
-        usleep(10000);
+    guest::wait_until(guest::appearing_seconds, [&path] {
+        struct stat st = {};
+        return stat(path.c_str(), &st) == 0;
+    });
 }
 
 // `image` on a free loop device, which lets go of it when the file system
@@ -188,13 +125,10 @@ bool mount_on(const std::string &source, const std::string &dir, const std::stri
         data.erase(0, data.size() > 2 ? 3 : 2);
     }
     mkdir(dir.c_str(), 0755);
-    const double end = now() + 10;
-    while (mount(device.c_str(), dir.c_str(), type.c_str(), flags, data.c_str()) != 0) {
-        if (now() >= end) {
-            error("mount " + source + " (" + type + ", " + options + ") on " + dir);
-            return false;
-        }
-        usleep(100000);
+    if (!guest::wait_until(
+            10, [&] { return mount(device.c_str(), dir.c_str(), type.c_str(), flags, data.c_str()) == 0; }, 0.1)) {
+        error("mount " + source + " (" + type + ", " + options + ") on " + dir);
+        return false;
     }
     return true;
 }
@@ -223,10 +157,7 @@ bool bring_up(int sock, const char *interface)
 void interface_up(const std::string &interface, const std::string &address)
 {
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const double end = now() + 30;
-    struct stat st = {};
-    while (stat(("/sys/class/net/" + interface).c_str(), &st) != 0 && now() < end)
-        usleep(10000);
+    wait_for("/sys/class/net/" + interface);
     if (sock < 0 || !set_address(sock, interface.c_str(), SIOCSIFADDR, address.c_str()) ||
         !set_address(sock, interface.c_str(), SIOCSIFNETMASK, "255.255.255.0") || !bring_up(sock, interface.c_str()))
         error("bring up " + interface + " as " + address);
@@ -246,14 +177,14 @@ void write_text(const std::string &path, const std::string &setting)
         close(fd);
 }
 
-// Starts the program words[first] (a full path) with the words after it
-// as its arguments, its standard output into `output` where given; its
-// pid, or -1 when it could not fork.
-pid_t start_child(const std::vector<std::string> &words, std::size_t first, const char *output = nullptr)
+// Starts the program command[0] (a full path) with the words after it as
+// its arguments, its standard output into `output` where given; its pid,
+// or -1 when it could not fork.
+pid_t start_child(const std::vector<std::string> &command, const char *output = nullptr)
 {
     std::vector<char *> argv;
-    for (std::size_t i = first; i < words.size(); ++i)
-        argv.push_back(const_cast<char *>(words[i].c_str()));
+    for (const std::string &word : command)
+        argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -266,7 +197,7 @@ pid_t start_child(const std::vector<std::string> &words, std::size_t first, cons
         _exit(127);
     }
     if (pid < 0)
-        error("fork for " + words[first]);
+        error("fork for " + command[0]);
     return pid;
 }
 
@@ -278,10 +209,7 @@ void set_up_network()
         error("lo");
         return;
     }
-    const double end = now() + 30;
-    struct stat st = {};
-    while (stat("/sys/class/net/eth0", &st) != 0 && now() < end)
-        usleep(10000);
+    wait_for("/sys/class/net/eth0");
     if (!set_address(sock, "eth0", SIOCSIFADDR, "10.0.2.15") ||
         !set_address(sock, "eth0", SIOCSIFNETMASK, "255.255.255.0") || !bring_up(sock, "eth0")) {
         error("eth0");
@@ -332,13 +260,16 @@ void put_big_endian(std::string &out, std::uint64_t value, int count)
 // The NBD client, as the kernel leaves it to user space: the fixed-newstyle
 // handshake for EXPORT, then the socket handed to DEVICE, served by a child
 // in NBD_DO_IT until the end.
-void attach_nbd(const std::string &device, const std::string &address, const std::string &port, const std::string &name,
-                std::vector<int> &attached)
+void attach_nbd(const guest::Nbd &step, std::vector<int> &attached)
 {
+    const std::string &device = step.device;
+    const std::string &address = step.address;
+    const std::string port = std::to_string(step.port);
+    const std::string &name = step.name;
     const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in server = {};
     server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port.c_str())));
+    server.sin_port = htons(static_cast<std::uint16_t>(step.port));
     inet_pton(AF_INET, address.c_str(), &server.sin_addr);
     if (sock < 0 || connect(sock, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
         error("connect to NBD server " + address + ":" + port);
@@ -377,51 +308,45 @@ void attach_nbd(const std::string &device, const std::string &address, const std
     }
     attached.push_back(nbd);
     // The device has its size once NBD_DO_IT runs.
-    const double end = now() + 30;
-    std::uint64_t seen = 0;
-    while ((ioctl(nbd, BLKGETSIZE64, &seen) != 0 || seen != size) && now() < end)
-        usleep(10000);
+    guest::wait_until(guest::appearing_seconds, [nbd, size] {
+        std::uint64_t seen = 0;
+        return ioctl(nbd, BLKGETSIZE64, &seen) == 0 && seen == size;
+    });
 }
 
-// Runs the set-up command of words[first] on to its end, within
-// words[1] seconds, its standard output into `output` where given;
-// whether it exited 0.
-bool execute(const std::vector<std::string> &words, std::size_t first = 2, const char *output = nullptr)
+// Runs the set-up command `command` on to its end, within `seconds`, its
+// standard output into `output` where given; whether it exited 0.
+bool execute(int seconds, const std::vector<std::string> &command, const char *output = nullptr)
 {
-    const pid_t pid = start_child(words, first, output);
+    const pid_t pid = start_child(command, output);
     if (pid < 0)
         return false;
-    const double end = now() + std::atof(words[1].c_str());
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (now() >= end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            errno = ETIMEDOUT;
-            break;
-        }
-        usleep(10000);
+    if (!guest::wait_until(seconds, [pid, &status] { return waitpid(pid, &status, WNOHANG) != 0; })) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        errno = ETIMEDOUT;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error(words[first] + " ended with status " + std::to_string(status));
+        error(command[0] + " ended with status " + std::to_string(status));
         return false;
     }
     return true;
 }
 
 // What a command wrote, or "" when it failed.
-std::string output_of(const std::vector<std::string> &words, std::size_t first)
+std::string output_of(int seconds, const std::vector<std::string> &command)
 {
     const char *const output = "/results/command.out";
-    return execute(words, first, output) ? guest::contents_of(output) : "";
+    return execute(seconds, command, output) ? guest::contents_of(output) : "";
 }
 
 // The words of the first line that `dmsetup ARGUMENTS` writes.
 std::vector<std::string> dmsetup(const std::string &arguments)
 {
-    // As a report step's words: its bound, 30 s, second.
-    const std::string text = output_of(words_of("dmsetup 30 /sbin/dmsetup " + arguments), 2);
-    return words_of(text.substr(0, text.find('\n')));
+    // Within the bound of a report step, 30 s.
+    const std::string text = output_of(30, guest::words_of("/sbin/dmsetup " + arguments));
+    return guest::words_of(text.substr(0, text.find('\n')));
 }
 
 // A thin pool's table is "START LENGTH thin-pool METADATA DATA BLOCK ...",
@@ -429,8 +354,10 @@ std::vector<std::string> dmsetup(const std::string &arguments)
 // METADATA_USED/METADATA_TOTAL DATA_USED/DATA_TOTAL ..." in blocks.  The
 // pool's free blocks written on the thin volume `device`, from its start
 // (whose blocks are the pool's blocks, aligned), each block once.
-void fill_pool(const std::string &pool, const std::string &device)
+void fill_pool(const guest::FillPool &step)
 {
+    const std::string &pool = step.pool;
+    const std::string &device = step.device;
     const std::vector<std::string> table = dmsetup("table " + pool);
     const std::vector<std::string> status = dmsetup("status " + pool);
     if (table.size() < 6 || status.size() < 6 || status[5].find('/') == std::string::npos) {
@@ -456,34 +383,24 @@ void fill_pool(const std::string &pool, const std::string &device)
 
 // A file in the mounted SOURCE that takes all the space of its file system
 // but BYTES: written until the file system is full, then cut back.
-void fill_leaving(const std::vector<std::string> &words)
+void fill_leaving(const guest::FillLeaving &step)
 {
-    if (!mount_on(words[1], "/fill", words[2], words[3]))
+    if (!mount_on(step.source, "/fill", step.type, step.options))
         return;
-    const std::string path = "/fill/" + words[4];
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    static const std::string block(65536, 'x');
-    for (std::size_t size : {block.size(), std::size_t{1024}})
-        while (fd >= 0 && write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-        }
-    const off64_t filled = fd < 0 ? -1 : lseek64(fd, 0, SEEK_END);
-    // Blocks freed in a journal transaction are reusable only once it commits.
-    if (fd < 0 || fsync(fd) != 0 || ftruncate64(fd, filled - std::atoll(words[5].c_str())) != 0 || fsync(fd) != 0 ||
-        syncfs(fd) != 0)
+    const std::string path = "/fill/" + step.name;
+    if (!filling::fill_leaving(path.c_str(), step.bytes))
         error("fill " + path);
-    if (fd >= 0)
-        close(fd);
     if (umount("/fill") != 0)
         error("umount /fill");
 }
 
-void fill(const std::vector<std::string> &words)
+void fill(const guest::Fill &step)
 {
-    if (!mount_on(words[1], "/fill", words[2], words[3]))
+    if (!mount_on(step.source, "/fill", step.type, step.options))
         return;
-    const std::string path = "/fill/" + words[4];
+    const std::string path = "/fill/" + step.name;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ftruncate(fd, std::atoll(words[5].c_str())) != 0)
+    if (fd < 0 || ftruncate(fd, step.size) != 0)
         error("size " + path);
     close(fd);
     if (umount("/fill") != 0)
@@ -521,7 +438,7 @@ void print_device_size(const std::string &name, const std::string &device)
         error("read " + path);
         return;
     }
-    std::printf("@@ %s device %llu\n", name.c_str(), std::strtoull(sectors.c_str(), nullptr, 10) * 512);
+    report(name, Key::device, std::to_string(std::strtoull(sectors.c_str(), nullptr, 10) * 512));
 }
 
 // What the kernel left in the superblock of the ext4 image `image`, once
@@ -546,8 +463,9 @@ void print_superblock(const std::string &name, const std::string &image)
         return value;
     };
     const unsigned long incompat_recover = 0x4;
-    std::printf("@@ %s image state=%lu errors=%lu recovery=%d\n", name.c_str(), field(0x3a, 2), field(0x194, 4),
-                (field(0x60, 4) & incompat_recover) != 0 ? 1 : 0);
+    report(name, Key::image,
+           "state=" + std::to_string(field(0x3a, 2)) + " errors=" + std::to_string(field(0x194, 4)) +
+               " recovery=" + ((field(0x60, 4) & incompat_recover) != 0 ? "1" : "0"));
 }
 
 void take_steps(const std::string &steps, std::vector<int> &attached, bool &may_sync);
@@ -557,13 +475,13 @@ constexpr int host_answer_seconds = 60;
 
 // Asks the host, at 10.0.2.2:`port`, to fill the disk of run `name`
 // ("NAME\n"), and waits for its answer, "filled\n".
-void ask_host_to_fill(const std::string &name, const std::string &port)
+void ask_host_to_fill(const std::string &name, int port)
 {
     const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const timeval bound = {host_answer_seconds, 0};
     sockaddr_in host = {};
     host.sin_family = AF_INET;
-    host.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port.c_str())));
+    host.sin_port = htons(static_cast<std::uint16_t>(port));
     inet_pton(AF_INET, "10.0.2.2", &host.sin_addr);
     const std::string request = name + "\n";
     char answer[64] = {};
@@ -584,52 +502,60 @@ void ask_host_to_fill(const std::string &name, const std::string &port)
 }
 
 // Runs the program on the mounted SOURCE; false when it had to be killed.
-bool run(const std::vector<std::string> &words, std::vector<int> &attached, bool &may_sync)
+bool run(const guest::Run &step, std::vector<int> &attached, bool &may_sync)
 {
-    const std::string &name = words[1];
-    const std::string &source = words[2];
+    const std::string &name = step.name;
+    const std::string &source = step.source;
     const std::string dir = "/mnt/" + name;
-    if (!mount_on(source, dir, words[3], words[4]))
+    if (!mount_on(source, dir, step.type, step.options))
         return true;
-    guest::print_hex(name.c_str(), "mounted", mount_line(dir));
+    guest::report_hex(name, Key::mounted, mount_line(dir));
     if (source.rfind("/dev/", 0) == 0)
         print_device_size(name, source);
-    rlim_t limit = 0;
     guest::Hold hold;
-    guest::Look look;
-    for (std::size_t i = 6; i < words.size(); ++i) {
-        const std::string &word = words[i];
-        if (word.rfind("limit=", 0) == 0) {
-            limit = std::strtoull(word.c_str() + 6, nullptr, 10);
-        } else if (word.rfind("hold=", 0) == 0) {
-            // CALL,ENTRY,PORT
-            const std::size_t first = word.find(',');
-            const std::size_t second = word.find(',', first + 1);
-            hold.call = std::atol(word.c_str() + 5);
-            hold.entry = std::atoi(word.c_str() + first + 1);
-            const std::string port = word.substr(second + 1);
-            hold.then = [&name, port] { ask_host_to_fill(name, port); };
-        } else if (word.rfind("look=", 0) == 0) {
-            // AT[,STEPS]
-            look.at = std::atof(word.c_str() + 5);
-            const std::size_t comma = word.find(',');
-            if (comma != std::string::npos) {
-                const std::string steps = guest::contents_of(word.substr(comma + 1));
-                look.then = [steps, &attached, &may_sync] { take_steps(steps, attached, may_sync); };
-            }
-        } else {
-            errno = EINVAL;
-            error("the run " + name + "'s word " + word);
-        }
+    if (step.hold_call >= 0) {
+        hold.call = step.hold_call;
+        hold.entry = step.hold_entry;
+        const int port = step.hold_port;
+        hold.then = [&name, port] { ask_host_to_fill(name, port); };
     }
-    if (!guest::run_program(name, dir, std::atof(words[5].c_str()), limit, hold, look))
+    guest::Look look;
+    look.at = step.look_at;
+    if (!step.look_steps.empty()) {
+        const std::string steps = guest::contents_of(step.look_steps);
+        look.then = [steps, &attached, &may_sync] { take_steps(steps, attached, may_sync); };
+    }
+    if (!guest::run_program(name, dir, step.seconds, static_cast<rlim_t>(step.limit), hold, look))
         return false;
     if (umount(dir.c_str()) != 0)
         error("umount " + dir);
-    else if (is_image(source) && words[3] == "ext4")
+    else if (is_image(source) && step.type == "ext4")
         print_superblock(name, source);
     return true;
 }
+
+// Takes each step, as its type says.
+struct Taker {
+    std::vector<int> &attached;
+    bool &may_sync;
+
+    void operator()(const guest::Net &) const { set_up_network(); }
+    void operator()(const guest::Ifup &s) const { interface_up(s.interface, s.address); }
+    void operator()(const guest::Mount &s) const { mount_on(s.source, s.dir, s.type, s.options); }
+    void operator()(const guest::Write &s) const { write_text(s.file, s.text); }
+    void operator()(const guest::Spawn &s) const { start_child(s.command); }
+    void operator()(const guest::Sleep &s) const { usleep(static_cast<useconds_t>(s.seconds) * 1000000U); }
+    void operator()(const guest::Nbd &s) const { attach_nbd(s, attached); }
+    void operator()(const guest::Exec &s) const { execute(s.seconds, s.command); }
+    void operator()(const guest::Report &s) const
+    {
+        guest::report_hex(s.name, Key::state, output_of(s.seconds, s.command));
+    }
+    void operator()(const guest::FillPool &s) const { fill_pool(s); }
+    void operator()(const guest::Fill &s) const { fill(s); }
+    void operator()(const guest::FillLeaving &s) const { fill_leaving(s); }
+    void operator()(const guest::Run &s) const { may_sync = run(s, attached, may_sync) && may_sync; }
+};
 
 void take_steps(const std::string &steps, std::vector<int> &attached, bool &may_sync)
 {
@@ -637,40 +563,16 @@ void take_steps(const std::string &steps, std::vector<int> &attached, bool &may_
         std::size_t end = steps.find('\n', start);
         if (end == std::string::npos)
             end = steps.size();
-        const std::vector<std::string> words = words_of(steps.substr(start, end - start));
+        const std::string line = steps.substr(start, end - start);
         start = end + 1;
-        if (words.empty())
+        if (guest::words_of(line).empty())
             continue;
-        const std::string &step = words[0];
-        if (step == "net" && words.size() == 1) {
-            set_up_network();
-        } else if (step == "ifup" && words.size() == 3) {
-            interface_up(words[1], words[2]);
-        } else if (step == "mount" && words.size() == 5) {
-            mount_on(words[1], words[2], words[3], words[4]);
-        } else if (step == "write" && words.size() == 3) {
-            write_text(words[1], words[2]);
-        } else if (step == "spawn" && words.size() >= 2) {
-            start_child(words, 1);
-        } else if (step == "sleep" && words.size() == 2) {
-            usleep(static_cast<useconds_t>(std::atof(words[1].c_str()) * 1e6));
-        } else if (step == "nbd" && words.size() == 5) {
-            attach_nbd(words[1], words[2], words[3], words[4], attached);
-        } else if (step == "exec" && words.size() >= 3) {
-            execute(words);
-        } else if (step == "report" && words.size() >= 4) {
-            guest::print_hex(words[2].c_str(), "state", output_of(words, 3));
-        } else if (step == "fillpool" && words.size() == 3) {
-            fill_pool(words[1], words[2]);
-        } else if (step == "fill" && words.size() == 6) {
-            fill(words);
-        } else if (step == "fill-leaving" && words.size() == 6) {
-            fill_leaving(words);
-        } else if (step == "run" && words.size() >= 6 && words.size() <= 9) {
-            may_sync = run(words, attached, may_sync) && may_sync;
+        guest::Step step;
+        if (guest::read_step(line, step)) {
+            std::visit(Taker{attached, may_sync}, step);
         } else {
             errno = EINVAL;
-            error("step " + step);
+            error("step " + line);
         }
     }
 }
@@ -690,8 +592,7 @@ int main()
     for (const int nbd : attached)
         ioctl(nbd, NBD_DISCONNECT);
 
-    std::printf("@@ end\n");
-    std::fflush(stdout);
+    report("", Key::end);
     if (may_sync)
         sync();
     reboot(RB_POWER_OFF);

@@ -2,11 +2,13 @@
 #include "booted_machine.h"
 
 #include "files.h"
+#include "helpers/guest_protocol.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <sstream>
+#include <stdexcept>
 
 namespace support {
 
@@ -66,60 +68,89 @@ void read_console(Boot &boot)
             line.pop_back();
         if (line.rfind("@@ ", 0) != 0)
             continue;
-        std::istringstream words(line.substr(3));
-        std::string first;
-        std::string second;
-        std::string rest;
-        words >> first;
-        if (first == "end") {
+        guest::ReportLine report;
+        if (!guest::read_report(line, report)) {
+            boot.errors += "a line of no key of the init's on the console: " + line + "\n";
+            continue;
+        }
+        const std::string &value = report.value;
+        if (report.key == guest::Key::end) {
             boot.ended = true;
             continue;
         }
-        std::getline(words >> std::ws, rest);
-        if (first == "uname") {
-            boot.uname = rest;
+        if (report.key == guest::Key::uname) {
+            boot.uname = value;
             continue;
         }
-        if (first == "error") {
-            boot.errors += rest + "\n";
+        if (report.key == guest::Key::error) {
+            boot.errors += value + "\n";
             continue;
         }
-        std::istringstream fields(rest);
-        fields >> second;
-        std::string value;
-        std::getline(fields >> std::ws, value);
-        GuestRun &run = boot.runs[first];
-        if (second == "status" || second == "signal")
-            run.status = second + " " + value;
-        else if (second == "running")
-            run.status = second;
-        else if (second == "seconds")
+        GuestRun &run = boot.runs[report.run];
+        switch (report.key) {
+        case guest::Key::status:
+        case guest::Key::signal:
+            run.status = std::string(guest::key_name(report.key)) + " " + value;
+            break;
+        case guest::Key::running:
+            run.status = "running";
+            break;
+        case guest::Key::seconds:
             run.seconds = std::strtod(value.c_str(), nullptr);
-        else if (second == "out")
+            break;
+        case guest::Key::out:
             run.out += decoded(value);
-        else if (second == "err")
+            break;
+        case guest::Key::err:
             run.err += decoded(value);
-        else if (second == "left")
+            break;
+        case guest::Key::left:
             run.left += decoded(value);
-        else if (second == "mounted")
+            break;
+        case guest::Key::mounted:
             run.mounted += decoded(value);
-        else if (second == "file")
+            break;
+        case guest::Key::file:
             read_size(run, run.size, "file", value);
-        else if (second == "device")
+            break;
+        case guest::Key::device:
             read_size(run, run.device, "device", value);
-        else if (second == "syscall")
+            break;
+        case guest::Key::syscall:
             run.syscall = value;
-        else if (second == "waited")
+            break;
+        case guest::Key::waited:
             run.waited = value;
-        else if (second == "state")
+            break;
+        case guest::Key::state:
             run.state += decoded(value);
-        else if (second == "image")
+            break;
+        case guest::Key::image:
             run.image = value;
-        else if (second == "nonzero")
+            break;
+        case guest::Key::nonzero:
             read_bytes(run, value);
-        else if (second == "cut")
+            break;
+        case guest::Key::cut:
             run.cut = true;
+            break;
+        case guest::Key::uname:
+        case guest::Key::error:
+        case guest::Key::end:
+            break;
+        }
     }
+}
+
+std::string steps_file(const std::vector<guest::Step> &steps)
+{
+    for (const guest::Step &step : steps) {
+        const std::string line = guest::step_line(step);
+        guest::Step back;
+        if (line.find('\n') != std::string::npos || !guest::read_step(line, back) || guest::step_line(back) != line)
+            throw std::invalid_argument("a step that does not read back as itself: " + line);
+    }
+    return guest::steps_text(steps);
 }
 
 std::string kernel_package(const fs::path &dir)
@@ -134,6 +165,55 @@ std::string kernel_release(const fs::path &dir)
     const std::string prefix = "linux-image-";
     const std::string name = package.substr(0, package.find(' '));
     return name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : "[no kernel package: " + package + "]";
+}
+
+Initramfs::Initramfs(const fs::path &dir, const fs::path &init, const fs::path &program)
+    : dir_(dir), root_(dir / "root")
+{
+    for (const char *sub : {"", "/proc", "/sys", "/dev", "/mnt", "/fill", "/results", "/modules", "/images"})
+        fs::create_directories(root_.string() + sub);
+    fs::copy_file(init, root_ / "init");
+    fs::copy_file(program, root_ / "test_largefiles");
+}
+
+void Initramfs::add_modules(const fs::path &kernel_dir,
+                            const std::function<bool(const std::string &file)> &wanted) const
+{
+    for (const fs::directory_entry &module : fs::directory_iterator(kernel_dir / "modules")) {
+        const std::string file = module.path().filename().string();
+        if (!wanted || wanted(file))
+            fs::copy_file(module.path(), root_ / "modules" / file);
+    }
+}
+
+fs::path Initramfs::pack(const std::vector<guest::Step> &steps) const
+{
+    write_file(root_ / "steps", steps_file(steps));
+    const fs::path packed = dir_ / "initramfs.gz";
+    const Result cpio = run_command(
+        {"sh", "-c", "find . | cpio -o -H newc --quiet | gzip -1 >\"$1\"", "sh", packed.string()}, root_.string());
+    if (cpio.exit_code != 0)
+        throw std::runtime_error("making the initramfs: " + cpio.out.value_or("") + cpio.err.value_or(""));
+    return packed;
+}
+
+QemuBoot qemu_boot(const std::string &qemu, const fs::path &kernel_dir, const fs::path &initramfs,
+                   const std::string &console, const std::string &append, const std::vector<std::string> &options)
+{
+    QemuBoot boot{find_command(qemu), kernel_dir / "kernel", initramfs, console, append, {}};
+    for (std::string option : options) {
+        if (option.rfind("KERNEL/", 0) == 0)
+            option = (kernel_dir / option.substr(7)).string();
+        boot.options.push_back(option);
+    }
+    return boot;
+}
+
+bool init_ended(const fs::path &console)
+{
+    std::string end = guest::report_line("", guest::Key::end);
+    end.pop_back();
+    return fs::exists(console) && read_file(console, 4 << 20).find(end) != std::string::npos;
 }
 
 void boot_machine(Boot &boot, const QemuBoot &machine, const fs::path &dir, int seconds, int power_off_seconds,
@@ -163,9 +243,7 @@ void boot_machine(Boot &boot, const QemuBoot &machine, const fs::path &dir, int 
         const auto watched = std::chrono::steady_clock::now() - start;
         const int left = seconds - static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(watched).count());
         if (go_on)
-            wait_until(
-                [&] { return fs::exists(console) && read_file(console, 4 << 20).find("@@ end") != std::string::npos; },
-                std::max(left, 0), [&] { return qemu.running(); });
+            wait_until([&] { return init_ended(console); }, std::max(left, 0), [&] { return qemu.running(); });
         boot.powered_off = wait_until([&] { return !qemu.running(); }, power_off_seconds);
     }
     boot.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

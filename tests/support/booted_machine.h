@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A machine that the kernel tests boot under qemu-system, as its init
-// reports it on the console (tests/helpers/guest_console.h): the runs of
+// reports it on the console (tests/helpers/guest_protocol.h): the runs of
 // the program it made, each with what it left, read back here into the
 // suite's own terms, so that each run is checked through expect_run.
 #pragma once
 
 #include "expected_run.h"
+#include "files.h"
+#include "helpers/guest_protocol.h"
 #include "processes.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +65,36 @@ struct QemuBoot {
     std::vector<std::string> options;
 };
 
+// The initramfs of a boot, made in `dir`: its tree in `dir`/root, with the
+// directories that the init mounts on, reads or fills, the suite's init
+// `init` as /init and the program as /test_largefiles; then what the boot
+// needs added (modules, and anything else in root()); then packed, with its
+// steps, into `dir`/initramfs.gz.
+class Initramfs {
+public:
+    Initramfs(const fs::path &dir, const fs::path &init, const fs::path &program);
+    const fs::path &root() const { return root_; }
+
+    // The modules of `kernel_dir`/modules that `wanted` takes (by their file
+    // name; all of them without it) into /modules.
+    void add_modules(const fs::path &kernel_dir, const std::function<bool(const std::string &file)> &wanted = {}) const;
+
+    // Writes `steps` as /steps (steps_file) and packs the tree: the path of
+    // the initramfs.
+    fs::path pack(const std::vector<guest::Step> &steps) const;
+
+private:
+    fs::path dir_;
+    fs::path root_;
+};
+
+// The boot of the kernel `kernel_dir`/kernel with `initramfs` under qemu
+// binary `qemu` (found on the PATH), its console and the rest of its
+// command line `append`, and the machine's `options`, in which KERNEL/
+// stands for `kernel_dir`.
+QemuBoot qemu_boot(const std::string &qemu, const fs::path &kernel_dir, const fs::path &initramfs,
+                   const std::string &console, const std::string &append, const std::vector<std::string> &options);
+
 // A bound on a wait of a boot is what the step takes on a free core times
 // `core_sharing`, the most emulated machines that may share one core: CI
 // runs two presets side by side, each running 8 tests at a time
@@ -75,6 +110,15 @@ constexpr int core_sharing = 16;
 std::string kernel_package(const fs::path &dir);
 std::string kernel_release(const fs::path &dir);
 
+// The file /steps of an initramfs, holding `steps`.  A step that would not
+// read back as itself (a word with a space in it) throws
+// std::invalid_argument.
+std::string steps_file(const std::vector<guest::Step> &steps);
+
+// Whether the init got to its end, as the console in file `console` has it
+// so far.
+bool init_ended(const fs::path &console);
+
 // Boots `machine` once, its console and qemu's log in `dir`, with every
 // wait bounded: qemu is stopped by its process id once the init is done
 // and the machine had `power_off_seconds` to power itself off (one that
@@ -86,10 +130,44 @@ std::string kernel_release(const fs::path &dir);
 void boot_machine(Boot &boot, const QemuBoot &machine, const fs::path &dir, int seconds, int power_off_seconds,
                   const std::function<bool(BackgroundCommand &qemu)> &watch = {});
 
+// The one boot of each `key` in this test process, of type `B` (a Boot):
+// made by `make`, in a fresh directory in `parent` and with a short one for
+// sockets (ShortDir), when first asked for, and kept as long as the
+// process.  A boot that could not be made is kept too, as one whose errors
+// say why, so that each of its cases fails with that and it is not tried
+// again.  When made, a line says how it went: `what` booted, ...
+template <typename B>
+const B &boot_once(const std::string &key, const std::string &what, const fs::path &parent,
+                   const std::function<B(const fs::path &dir, const fs::path &run)> &make)
+{
+    struct Booted {
+        explicit Booted(const fs::path &parent) : dir(parent) {}
+        TempDir dir;
+        ShortDir run;
+        B boot;
+    };
+    static std::map<std::string, std::unique_ptr<Booted>> boots;
+    auto found = boots.find(key);
+    if (found == boots.end()) {
+        auto booted = std::make_unique<Booted>(parent);
+        try {
+            booted->boot = make(booted->dir.path(), booted->run.path());
+        } catch (const std::exception &failure) {
+            booted->boot.errors = std::string("no boot: ") + failure.what() + "\n";
+        }
+        std::printf("%s: %s (%s) booted, ran the program and %s in %.1f s\n", key.c_str(), what.c_str(),
+                    booted->boot.uname.c_str(), booted->boot.powered_off ? "powered off" : "was stopped",
+                    booted->boot.seconds);
+        found = boots.emplace(key, std::move(booted)).first;
+    }
+    return found->second->boot;
+}
+
 // Reads the init's lines out of `boot.console` into the rest of `boot`.  A
 // line the console garbled (a kernel message in the middle of it) shows up
 // as such in the stream it belongs to, which then differs from what was
-// expected.
+// expected; a line of a key that the init has not (guest_protocol.h) is one
+// of the boot's errors.
 void read_console(Boot &boot);
 
 // The run as the suite checks a run of its own: a status that cannot be

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "mount_fixture.h"
 
+#include "helpers/filling.h"
 #include "storage_daemons.h"
 #include "unavailable.h"
 
@@ -214,33 +215,9 @@ std::string MountFixture::start_ssh_server()
     return ssh_server_->client_options();
 }
 
-namespace {
-
-// Appends to `fd` until its file system refuses more, in 64 KiB pieces,
-// then in 1 KiB ones, and flushes it.
-bool write_until_refused(int fd)
-{
-    const std::string block(65536, 'x');
-    for (std::size_t size : {block.size(), std::size_t{1024}})
-        while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-        }
-    return fsync(fd) == 0;
-}
-
-} // namespace
-
 void MountFixture::fill_leaving(off_t free_bytes)
 {
-    const fs::path fill = mount_point() / "fill";
-    const int fd = open(fill.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        fail("open " + fill.string());
-    const bool written = write_until_refused(fd);
-    const off_t filled = lseek(fd, 0, SEEK_END);
-    // Blocks freed in a journal transaction are reusable only once it commits.
-    const bool done = written && ftruncate(fd, filled - free_bytes) == 0 && fsync(fd) == 0 && syncfs(fd) == 0;
-    close(fd);
-    if (!done)
+    if (!filling::fill_leaving((mount_point() / "fill").c_str(), free_bytes))
         fail("cannot fill " + mount_point().string());
 }
 
@@ -262,7 +239,7 @@ void fill_up(const fs::path &file, long long at_most)
     // is left.
     bool full = false;
     for (int round = 0; round < 16 && !full; ++round)
-        full = write_until_refused(fd) && syncfs(fd) == 0 && fstatvfs(fd, &room) == 0 && room.f_bavail == 0;
+        full = filling::write_until_refused(fd) && syncfs(fd) == 0 && fstatvfs(fd, &room) == 0 && room.f_bavail == 0;
     close(fd);
     if (!full)
         fail("cannot fill the file system of " + file.string() + ": " + std::to_string(room.f_bavail) +
