@@ -15,6 +15,7 @@
 #include "filling.h"
 #include "guest_console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -322,9 +323,21 @@ bool execute(int seconds, const std::vector<std::string> &command, const char *o
     if (pid < 0)
         return false;
     int status = 0;
-    if (!guest::wait_until(seconds, [pid, &status] { return waitpid(pid, &status, WNOHANG) != 0; })) {
+    const auto reaped = [pid, &status] { return waitpid(pid, &status, WNOHANG) != 0; };
+    if (!guest::wait_until(seconds, reaped)) {
         kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        // A command stuck in the kernel does not die of SIGKILL: it is left
+        // there, with where it waits, and the boot goes on to say so rather
+        // than wait for it for good.
+        if (!guest::wait_until(10, reaped)) {
+            const std::string proc = "/proc/" + std::to_string(pid);
+            std::string stack = guest::contents_of(proc + "/stack");
+            std::replace(stack.begin(), stack.end(), '\n', ' ');
+            errno = ETIMEDOUT;
+            error(command[0] + " did not end within " + std::to_string(seconds) + " s, nor once killed: it waits in " +
+                  guest::contents_of(proc + "/wchan") + " (" + stack + ")");
+            return false;
+        }
         errno = ETIMEDOUT;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
