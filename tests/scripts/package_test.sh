@@ -87,7 +87,8 @@ amd64 | i386)
   ;;
 esac
 hardening_options=(--nocfprotection)
-if hardening-check --help 2>&1 | grep -q -- --nobranchprotection && [ "$architecture" != arm64 ]; then
+hardening_help=$(hardening-check --help 2>&1 || true) # read whole: grep -q would leave a pipe that fails
+if [[ $hardening_help == *--nobranchprotection* && $architecture != arm64 ]]; then
   hardening_options+=(--nobranchprotection)
 fi
 for program in "$(deb_program "$deb" "$work/root")" "$build/test_largefiles"; do
