@@ -237,6 +237,14 @@ INSTANTIATE_TEST_SUITE_P(Slow, PassingFileSystem, testing::ValuesIn(slow_passing
 
 // --- File systems that refuse ------------------------------------------------------
 
+// A version of the Debian package that serves a file system, and how the
+// run ends on what that version serves.
+struct PackageVersion {
+    const char *version; // as dpkg-query shows it
+    const char *release; // the Debian release that has it, for the messages
+    Outcome outcome;
+};
+
 struct RefusingCase {
     const char *name;
     const char *readme; // its row in README.md
@@ -245,7 +253,55 @@ struct RefusingCase {
     // The test file is looked at beneath the mount, where a FUSE file
     // system that passes calls through stored it, not through the mount.
     bool in_store = false;
+    // Where versions of the file system's package end the run differently:
+    // the package, and the outcome of each version it is known in (the
+    // outcome above is then unused).  The installed version is read at
+    // test time; a version that the row does not know fails the case.
+    const char *package = nullptr;
+    std::vector<PackageVersion> versions = {};
+
+    // The outcome on the installed package, or why there is none.
+    Outcome expected(std::string &problem) const;
+    // Every outcome that the row allows, for README's row, which shows
+    // them all.
+    Outcome any_version() const;
 };
+
+// The version of Debian package `package` that is installed, or "".
+std::string installed_version(const char *package)
+{
+    const Result result = run_command({"dpkg-query", "-W", "-f=${Version}", package});
+    return result.exit_code == 0 && result.out ? *result.out : "";
+}
+
+Outcome RefusingCase::expected(std::string &problem) const
+{
+    if (package == nullptr)
+        return outcome;
+    const std::string installed = installed_version(package);
+    for (const PackageVersion &known : versions)
+        if (installed == known.version) {
+            std::printf("[ version  ] %s %s (%s)\n", package, known.version, known.release);
+            testing::Test::RecordProperty("package_version", std::string(package) + " " + known.version);
+            return known.outcome;
+        }
+    std::string known_versions;
+    for (const PackageVersion &known : versions)
+        known_versions += std::string(known_versions.empty() ? "" : ", ") + known.version + " (" + known.release + ")";
+    problem = std::string(package) + " " + (installed.empty() ? "(no version: dpkg-query found none)" : installed) +
+              " is installed; the row states the outcome of " + known_versions + " only";
+    return outcome;
+}
+
+Outcome RefusingCase::any_version() const
+{
+    if (versions.empty())
+        return outcome;
+    Outcome all = versions.front().outcome;
+    for (auto known = versions.begin() + 1; known != versions.end(); ++known)
+        all = all.or_else(known->outcome);
+    return all;
+}
 
 std::ostream &operator<<(std::ostream &out, const RefusingCase &c)
 {
@@ -265,6 +321,18 @@ TEST_P(RefusingFileSystem, EndsWithItsReport)
 {
     const RefusingCase &c = GetParam();
     SKIP_UNLESS_SET_UP(c.set_up(*this));
+    std::string unknown_version;
+    const Outcome outcome = c.expected(unknown_version);
+    if (!unknown_version.empty()) {
+        // What this version does, for the row to state.
+        const Result result = run_program(mount_point());
+        ADD_FAILURE() << unknown_version << "; here the run ended with status " << result.exit_code << ", signal "
+                      << result.signal << ", standard output\n"
+                      << result.out.value_or("(none)") << "[end]\nstandard error\n"
+                      << result.err.value_or("(none)") << "[end]\nleaving "
+                      << testing::PrintToString(entries(mount_point()));
+        return;
+    }
 
     // Nothing is left but the test file, where the refusal leaves one (or
     // keeps the one that the set-up left), and what the set-up put there
@@ -273,7 +341,7 @@ TEST_P(RefusingFileSystem, EndsWithItsReport)
     std::vector<std::string> others = entries(dir);
     others.erase(std::remove(others.begin(), others.end(), "large_file_test.dat"), others.end());
     if (expect_run(
-            c.outcome, dir, [&] { return run_program(mount_point()); }, others) &&
+            outcome, dir, [&] { return run_program(mount_point()); }, others) &&
         c.in_store)
         expect_mount_shows_store(*this);
 }
@@ -332,11 +400,21 @@ const Outcome earlier_failure = fails_at(2, 7, "Error, test data was wrong (0)\n
 // A FUSE file system in direct-I/O mode cannot be mapped shared: the kernel
 // refuses the mapping with ENODEV after the positioned write went through.
 const RefusingCase refusing_cases[] = {
-    // FAT holds files below 4 GiB; fusefat refuses the size with EPERM.
-    RefusingCase{"fat32_fusefat", "FAT32 through FUSE (`fusefat`)",
-                 fuse_image_file_system({"mkfs.vfat", "-F", "32", "IMAGE"}, 64 << 20,
-                                        {"fusefat", "-f", "-o", "rw+", "IMAGE", "MNT"}),
-                 refused_at_sizing("ftruncate64() failed: Operation not permitted\n")},
+    // FAT holds files below 4 GiB.  fusefat 0.1a refuses the size with
+    // EPERM.  0.3 answers it as set, though the 64 MiB volume cannot hold
+    // it: the file stays 66,058,752 bytes long, and the flush of the
+    // mapping at offset 0 fails with EACCES.
+    RefusingCase{
+        "fat32_fusefat",
+        "FAT32 through FUSE (`fusefat`)",
+        fuse_image_file_system({"mkfs.vfat", "-F", "32", "IMAGE"}, 64 << 20,
+                               {"fusefat", "-f", "-o", "rw+", "IMAGE", "MNT"}),
+        {},
+        false,
+        "fusefat",
+        {{"0.1a-3", "Debian 12", refused_at_sizing("ftruncate64() failed: Operation not permitted\n")},
+         {"0.3+dfsg-1+b2", "Debian 13",
+          fails_at(0, 9, "Error msync()ing memory area: Permission denied\n").with_bytes(4).cut_to(66058752)}}},
     // No sparse files: the 5 GiB do not fit.
     RefusingCase{"exfat_64_mib", "exFAT, 64 MiB, through FUSE (`mount.exfat-fuse`)", exfat(64 << 20),
                  refused_at_sizing("ftruncate64() failed: No space left on device\n")},
@@ -531,7 +609,8 @@ TEST(ReadmeRows, MatchTheCases)
     std::vector<ReadmeCase> cases;
     add_readme_cases(cases, passing_cases, passes());
     add_readme_cases(cases, slow_passing_cases, passes());
-    add_readme_cases(cases, refusing_cases);
+    for (const RefusingCase &c : refusing_cases)
+        cases.push_back({c.name, c.readme, c.any_version()});
     add_readme_cases(cases, faulty_cases);
     EXPECT_TRUE(readme_rows_match("tests/filesystem_test.cpp", cases));
 }

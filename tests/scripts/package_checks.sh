@@ -53,9 +53,18 @@ check_rpm() {
   local files
   files=$(rpm -qlp "$rpm" | sort)
   [ "$files" = "$( (printf '/usr/%s\n' "$@"; echo "/usr/share/doc/$package") | sort)" ] || fail "RPM files: $files"
-  local log
+  # RPMLINTRC's filter of rpmlint 2.4's manual-page finding is for 2.4
+  # (Debian 12) alone: a later rpmlint (2.7, Debian 13) finds the page
+  # and reports the filter unused, an error; it runs without it.
+  local log filters=$rpmlintrc rpmlint_version
   log=$(mktemp)
-  rpmlint -c "$(dirname "$rpmlintrc")/rpmlint.toml" -r "$rpmlintrc" "$rpm" >"$log" 2>&1 || true
+  rpmlint_version=$(rpmlint --version 2>/dev/null || true)
+  if [[ $rpmlint_version != 2.4.* ]]; then
+    filters=$(mktemp)
+    grep -v '^addFilter("no-manual-page-for-binary ' "$rpmlintrc" >"$filters" || true
+  fi
+  rpmlint -c "$(dirname "$rpmlintrc")/rpmlint.toml" -r "$filters" "$rpm" >"$log" 2>&1 || true
+  [ "$filters" = "$rpmlintrc" ] || rm -f "$filters"
   grep -q ' 0 errors, 0 warnings, ' "$log" || { cat "$log"; rm -f "$log"; fail "rpmlint"; }
   rm -f "$log"
 }

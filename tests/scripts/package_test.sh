@@ -68,10 +68,31 @@ description=$(dpkg-deb -f "$deb" Description)
   fail "package description: $description"
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "the package does not depend on the C library"
 # The packaged program is hardened as Debian asks: PIE, stack protector,
-# fortified calls, read-only relocations, immediate binding.  (Control-flow
-# protection is the compiler's x86 option that Debian does not ask for.)
+# fortified calls, read-only relocations, immediate binding.
+#
+# Control-flow protection (cmake/control_flow.cmake) is checked in the
+# program's own code, its object file: the linker marks a program only when
+# every object in it is marked, and the C library's start files (Scrt1.o)
+# are not, on Debian 12 and 13 alike, so hardening-check finds no marking
+# on x86 however the program is built (--nocfprotection).  Debian 13's
+# hardening-check also asks every program for 64-bit ARM's branch
+# protection, which no other architecture has (--nobranchprotection where
+# it knows the option; Debian 12's does not).
+object=$build/CMakeFiles/test_largefiles.dir/test_largefiles.cpp.o
+case "$architecture" in
+amd64 | i386)
+  require_tools readelf
+  readelf -n "$object" | grep -Eq 'Properties: x86 feature: IBT, SHSTK' ||
+    fail "$object is built without control-flow protection (-fcf-protection)"
+  ;;
+esac
+hardening_options=(--nocfprotection)
+hardening_help=$(hardening-check --help 2>&1 || true) # read whole: grep -q would leave a pipe that fails
+if [[ $hardening_help == *--nobranchprotection* && $architecture != arm64 ]]; then
+  hardening_options+=(--nobranchprotection)
+fi
 for program in "$(deb_program "$deb" "$work/root")" "$build/test_largefiles"; do
-  hardening-check --nocfprotection "$program" >"$work/hardening.log" ||
+  hardening-check "${hardening_options[@]}" "$program" >"$work/hardening.log" ||
     { cat "$work/hardening.log"; fail "$program is not hardened"; }
 done
 

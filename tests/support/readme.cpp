@@ -241,14 +241,21 @@ testing::AssertionResult readme_reports_match_rows()
                 wrong << which << ": no row \"" << name << "\" in README's tables of cases\n";
                 continue;
             }
-            const std::vector<std::string> statuses = statuses_in(row->second.verdict);
-            if (statuses.empty() ||
-                std::any_of(statuses.begin(), statuses.end(), [&](const std::string &s) { return s != status; }))
-                wrong << which << ": row \"" << name << "\" ends with the exit status of \"" << row->second.verdict
-                      << "\", not " << status << "\n";
             // The row's report and lines, pairwise where it allows one
             // ending or another ("7 or 10", "`A` or `B`").
             const std::vector<std::string> row_reports = alternatives(row->second.report);
+            // Its exit status: the report's alone, or among them where the
+            // row allows endings with different statuses (a file system
+            // whose versions end the run differently).
+            const std::vector<std::string> statuses = statuses_in(row->second.verdict);
+            const bool status_shown =
+                row_reports.size() > 1
+                    ? std::find(statuses.begin(), statuses.end(), status) != statuses.end()
+                    : !statuses.empty() && std::all_of(statuses.begin(), statuses.end(),
+                                                       [&](const std::string &s) { return s == status; });
+            if (!status_shown)
+                wrong << which << ": row \"" << name << "\" ends with the exit status of \"" << row->second.verdict
+                      << "\", not " << status << "\n";
             const std::vector<std::string> row_lines = alternatives(row->second.lines);
             bool shown = false;
             for (std::size_t i = 0; i < row_reports.size(); ++i) {
