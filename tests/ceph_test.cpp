@@ -405,14 +405,14 @@ public:
 class MaxFileSize : public Perturbation {
 public:
     MaxFileSize(Cluster &cluster, std::uint64_t size)
-        : Perturbation(
-              [&] {
-                  cluster.ceph_ok({"fs", "set", "cephfs", "max_file_size", std::to_string(size)});
-              },
-              [&cluster] {
-                  cluster.ceph_ok({"fs", "set", "cephfs", "max_file_size", std::to_string(default_max_file_size)});
-              })
+        : Perturbation([&] { set(cluster, size); }, [&cluster] { set(cluster, default_max_file_size); })
     {
+    }
+
+private:
+    static void set(Cluster &cluster, std::uint64_t size)
+    {
+        cluster.ceph_ok({"fs", "set", "cephfs", "max_file_size", std::to_string(size)});
     }
 };
 

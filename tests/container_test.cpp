@@ -218,8 +218,8 @@ TEST_P(ContainerRun, EndsAsOnTheStorageAtData)
             return LeftBehind{"container " + c.name, {}, {}, {}, "its file system could not be mounted"};
         return left_in(root / "data");
     };
-    const std::optional<Result> result = expect_run(
-        c.outcome, [&] { return podman()(args, default_deadline + 60); }, left);
+    const auto run = [&] { return podman()(args, default_deadline + 60); };
+    const std::optional<Result> result = expect_run(c.outcome, run, left);
     if (mounted)
         podman().line({"umount", c.name});
     if (result && c.place == Place::bound_dir && c.outcome.status == 0) {

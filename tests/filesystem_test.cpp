@@ -340,9 +340,8 @@ TEST_P(RefusingFileSystem, EndsWithItsReport)
     const fs::path dir = c.in_store ? store() : mount_point();
     std::vector<std::string> others = entries(dir);
     others.erase(std::remove(others.begin(), others.end(), "large_file_test.dat"), others.end());
-    if (expect_run(
-            outcome, dir, [&] { return run_program(mount_point()); }, others) &&
-        c.in_store)
+    const auto run = [&] { return run_program(mount_point()); };
+    if (expect_run(outcome, dir, run, others) && c.in_store)
         expect_mount_shows_store(*this);
 }
 

@@ -357,8 +357,8 @@ TEST_P(GlusterVolume, GivesItsVerdict)
         while (std::find(c.stopped.begin(), c.stopped.end(), static_cast<int>(served)) != c.stopped.end())
             ++served;
         ASSERT_LT(served, c.hosts.size()) << "no brick is served";
-        expect_run(
-            c.outcome, brick(served), [] { return run_program(fs::path()); }, brick_entries(served, true));
+        const auto run = [] { return run_program(fs::path()); };
+        expect_run(c.outcome, brick(served), run, brick_entries(served, true));
     } else {
         expect_run(c.outcome, mount_point(), [&] { return run_program(mount_point()); });
     }

@@ -61,8 +61,8 @@ TEST_P(EmptyRoot, ProgramRunsAloneAsTheEmulatorProbePredicts)
     // failed at the fifth chunk's read-back is left: four whole chunks, and
     // the fifth one's first word, written through the descriptor; the store
     // through the mapping never reached it.
-    expect_run(
-        passes(), root, [&] { return run_command(command, root, options); }, ours);
+    const auto run = [&] { return run_command(command, root, options); };
+    expect_run(passes(), root, run, ours);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, EmptyRoot, testing::Values("tmpfs", "ext4"),

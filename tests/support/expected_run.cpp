@@ -392,8 +392,8 @@ std::optional<Result> expect_run(const Outcome &expected, const std::function<Re
 std::optional<Result> expect_run(const Outcome &expected, const fs::path &dir, const std::function<Result()> &run,
                                  std::vector<std::string> others)
 {
-    return expect_run(
-        expected, run, [&] { return left_in(dir); }, std::move(others));
+    const auto left = [&] { return left_in(dir); };
+    return expect_run(expected, run, left, std::move(others));
 }
 
 Result watch_waiting_run(const WaitingRun &run)
