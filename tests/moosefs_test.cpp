@@ -13,7 +13,7 @@
 // - The client joins the host's network only: its mount is the test
 //   process's.  Each case mounts the file system anew, with its options,
 //   and runs in a directory of its own with the case's goal (copies of
-//   each chunk).
+//   each chunk; from MooseFS 4 on, a storage class of as many copies).
 //
 // Making the cluster takes seconds, so one cluster serves every case of
 // the test process.
@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -42,13 +43,26 @@ using namespace support;
 
 namespace {
 
-const char *const tools[] = {"mfsmaster", "mfsmetalogger", "mfschunkserver", "mfsmount", "mfssetgoal", "mfscli",
-                             "ip",        "nsenter",       "unshare"};
+const char *const tools[] = {"mfsmaster",  "mfsmetalogger", "mfschunkserver", "mfsmount",
+                             "mfssetgoal", "mfsscadmin",    "mfssetsclass",   "mfscli",
+                             "ip",         "nsenter",       "unshare"};
 
 const std::string master_address = "192.0.2.231";
 const std::string metalogger_address = "192.0.2.232";
 const std::array<std::string, 3> chunkserver_addresses = {"192.0.2.233", "192.0.2.234", "192.0.2.235"};
 const std::string client_port = "9421"; // the master's port for clients
+
+// The major version of the installed MooseFS, of its client tools'
+// package: 3 on Debian 12, 4 on Debian 13; 0 when dpkg knows none.
+int moosefs_major()
+{
+    const Result version = run_command({"dpkg-query", "-W", "-f=${Version}", "moosefs-client"});
+    return version.exit_code == 0 ? std::atoi(version.out.value_or("").c_str()) : 0;
+}
+
+// The release from which MooseFS keeps copies by storage classes only: its
+// mfssetgoal is deprecated there, and finds no class named after a goal.
+constexpr int storage_classes_since = 4;
 
 class Cluster {
 public:
@@ -138,6 +152,25 @@ public:
         run_checked(host().in_network(command), "/", within(60));
     }
 
+    // Gives `dir`, on the mount at `mount_point`, `copies` copies of each
+    // chunk: before MooseFS 4 its goal (mfssetgoal); from 4 on a storage
+    // class that keeps as many copies on any chunkservers, `copies_N`, made
+    // once through the mount (mfsscadmin) and set (mfssetsclass).
+    void set_copies(const fs::path &mount_point, const fs::path &dir, int copies)
+    {
+        const std::string count = std::to_string(copies);
+        if (major_ < storage_classes_since) {
+            client_tool({"mfssetgoal", count, dir.string()});
+            return;
+        }
+        const std::string name = "copies_" + count;
+        if (std::find(classes_.begin(), classes_.end(), copies) == classes_.end()) {
+            client_tool({"mfsscadmin", "create", "-M", mount_point.string(), "-K", count + "*", name});
+            classes_.push_back(copies);
+        }
+        client_tool({"mfssetsclass", name, dir.string()});
+    }
+
 private:
     enum class State { up, starting, disconnected };
 
@@ -185,6 +218,8 @@ private:
     TempDir temp_;
     std::unique_ptr<NamespaceHost> host_;
     Daemons daemons_;
+    const int major_ = moosefs_major();
+    std::vector<int> classes_; // the storage classes made, by their copies
 };
 
 // Chunkservers stopped by their pids, each until the master has seen it
@@ -245,7 +280,7 @@ protected:
         const fs::path log = cluster_->dir() / ("mfsmount-" + name + ".out");
         ASSERT_NO_THROW(client_.emplace("mfsmount", cluster_->host().in_network(command), mount_point(), log));
         ASSERT_TRUE(fs::create_directory(case_dir()));
-        ASSERT_NO_THROW(cluster_->client_tool({"mfssetgoal", std::to_string(goal), case_dir().string()}));
+        ASSERT_NO_THROW(cluster_->set_copies(mount_point(), case_dir(), goal));
     }
 
     // Stops the chunkservers `indices` until the case's end, or until
