@@ -205,21 +205,40 @@ public:
     // each (a pool of three copies of its own), then the full ratio set
     // 32 MiB below what the OSD that holds least holds then (the nearfull
     // and backfillfull ratios just below it, in their order: a full ratio
-    // below them would be raised to theirs).  Returns once the cluster has
-    // marked every OSD full; throws what failed.
+    // below them would be raised to theirs).  What an OSD holds is read
+    // from its counters once each shows at least the filler: an OSD
+    // refreshes them every few seconds, not with each write.  Ceph 16's
+    // OSDs count about 290 MiB of their own before any data, so even a
+    // count from before the filler was above it; Ceph 18's count about
+    // 27 MiB, and such a count gave ratios below 0.  Returns once the
+    // cluster has marked every OSD full; throws what failed.
     void fill_to_full_ratio()
     {
         make_pool({filler_pool, "8", "8", "replicated", "--size", "3"}, "", false);
         const fs::path piece = dir() / "filler.piece";
-        write_file(piece, std::string(std::size_t{16} << 20, 'f'));
+        const std::size_t piece_bytes = std::size_t{16} << 20;
+        write_file(piece, std::string(piece_bytes, 'f'));
         for (int i = 0; i < 4; ++i)
             rados_ok({"-p", filler_pool, "put", "filler." + std::to_string(i), piece.string()});
-        double least = 1;
-        for (int id = 0; id < 3; ++id) {
-            const std::string counters = ceph_ok({"tell", "osd." + std::to_string(id), "perf", "dump", "osd"});
-            const double size = number_after(counters, "\"stat_bytes\": ");
-            least = std::min(least, (number_after(counters, "\"stat_bytes_used\": ") - (32 << 20)) / size);
+        const double filler = 4.0 * piece_bytes;
+        std::vector<OsdSpace> spaces(3);
+        const auto show_filler = [&] {
+            for (std::size_t id = 0; id < spaces.size(); ++id) {
+                spaces[id] = osd_space(static_cast<int>(id));
+                if (spaces[id].used < filler)
+                    return false;
+            }
+            return true;
+        };
+        if (!wait_until(show_filler)) {
+            std::string counts;
+            for (std::size_t id = 0; id < spaces.size(); ++id)
+                counts += " osd." + std::to_string(id) + " " + std::to_string(spaces[id].used);
+            throw std::runtime_error("the OSDs' counters do not show the filler (bytes used):" + counts);
         }
+        double least = 1;
+        for (const OsdSpace &space : spaces)
+            least = std::min(least, (space.used - (32 << 20)) / space.size);
         const auto ratio = [](double value) {
             char text[16];
             std::snprintf(text, sizeof text, "%.4f", value);
@@ -277,6 +296,17 @@ private:
         std::vector<std::string> command = {find_command("rados"), "-c", conf().string()};
         command.insert(command.end(), args.begin(), args.end());
         run_checked(a().inside(command), "/", within(60));
+    }
+
+    // What OSD `id` holds and its size, in bytes, by its counters.
+    struct OsdSpace {
+        double used = 0;
+        double size = 0;
+    };
+    OsdSpace osd_space(int id) const
+    {
+        const std::string counters = ceph_ok({"tell", "osd." + std::to_string(id), "perf", "dump", "osd"});
+        return {number_after(counters, "\"stat_bytes_used\": "), number_after(counters, "\"stat_bytes\": ")};
     }
 
     // How many OSDs the OSD map marks with any of `states`.
