@@ -73,6 +73,11 @@ void make_ceph_files(const CephFiles &files, const std::string &fsid, const std:
          // Every OSD of a test host is on the same host.
          << "osd_crush_chooseleaf_type = 0\n"
          << "osd_pool_default_pg_autoscale_mode = off\n"
+         // The monitor's store takes a few MiB of the test's directory:
+         // the machine's free space is not the cluster's (by default the
+         // monitor warns below 30 % of it free, and stops below 5 %).
+         << "mon_data_avail_warn = 1\n"
+         << "mon_data_avail_crit = 0\n"
          << global << "[client]\n"
          << "keyring = " << files.admin_keyring().string() << "\n"
          << "admin_socket = " << run << "/$cluster-$name.$pid.asok\n"
