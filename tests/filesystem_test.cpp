@@ -267,13 +267,6 @@ struct RefusingCase {
     Outcome any_version() const;
 };
 
-// The version of Debian package `package` that is installed, or "".
-std::string installed_version(const char *package)
-{
-    const Result result = run_command({"dpkg-query", "-W", "-f=${Version}", package});
-    return result.exit_code == 0 && result.out ? *result.out : "";
-}
-
 Outcome RefusingCase::expected(std::string &problem) const
 {
     if (package == nullptr)

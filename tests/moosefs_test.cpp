@@ -56,8 +56,7 @@ const std::string client_port = "9421"; // the master's port for clients
 // package: 3 on Debian 12, 4 on Debian 13; 0 when dpkg knows none.
 int moosefs_major()
 {
-    const Result version = run_command({"dpkg-query", "-W", "-f=${Version}", "moosefs-client"});
-    return version.exit_code == 0 ? std::atoi(version.out.value_or("").c_str()) : 0;
+    return std::atoi(installed_version("moosefs-client").c_str());
 }
 
 // The release from which MooseFS keeps copies by storage classes only: its

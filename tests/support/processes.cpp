@@ -446,6 +446,12 @@ RunOptions within(int seconds)
     return options;
 }
 
+std::string installed_version(const std::string &package)
+{
+    const Result result = run_command({"dpkg-query", "-W", "-f=${Version}", package});
+    return result.exit_code == 0 ? result.out.value_or("") : "";
+}
+
 Result run_checked(const std::vector<std::string> &command, const fs::path &dir, const RunOptions &options)
 {
     Result result = run_command(command, dir, options);

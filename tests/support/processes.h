@@ -104,6 +104,11 @@ Result run_command(const std::vector<std::string> &command, const fs::path &dir 
 // Options that bound a run at `seconds` rather than at default_deadline.
 RunOptions within(int seconds);
 
+// The version of the Debian package `package` that is installed, as dpkg
+// shows it (0.3+dfsg-1+b2), or "" when none is: for a recipe or a row
+// whose outcome differs between releases.
+std::string installed_version(const std::string &package);
+
 // Runs a command that must succeed (a set-up step: mkfs, mount, a
 // server's tool): its result, or a std::runtime_error that names the
 // command and says what it wrote, when it exits other than 0 (or did not

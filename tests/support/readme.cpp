@@ -4,6 +4,7 @@
 #include "files.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -29,29 +30,31 @@ std::vector<std::string> cells_of(const std::string &line)
     return cells;
 }
 
-// A row of a table: its cells for the verdict, the lines and the report.
-struct Row {
-    std::string verdict;
-    std::string lines;
-    std::string report;
+// A row of a table: its first cell, and each cell by its column's name
+// (the table's header).
+struct TableRow {
+    std::string first;
+    std::map<std::string, std::string> cells;
+
+    // The cell of the column `name`, or "" when the table has none.
+    std::string operator[](const std::string &name) const
+    {
+        const auto found = cells.find(name);
+        return found == cells.end() ? "" : found->second;
+    }
 };
 
-// The marker of the tables of cases of every test program.
-const std::string any_program = "";
-
-// The rows of README's tables that follow the marker of `program` (of any
-// program: any_program), by their first cell, leaving out those the suite
-// does not run; or why they cannot be read.
-std::string read_tables(const std::string &program, std::map<std::string, Row> &rows)
+// The rows of README's tables, each table the one that follows a line for
+// which `marks` holds, leaving out those the suite does not run; `tables`
+// counts the tables.
+std::vector<TableRow> marked_rows(const std::function<bool(const std::string &)> &marks, int &tables)
 {
-    const std::string marker = "<!-- cases of " + program + " -->";
-    const std::string marker_start = "<!-- cases of ";
     std::istringstream readme(read_file(LARGEFILES_README));
-    int tables = 0;
+    std::vector<TableRow> rows;
     bool marked = false;
     std::vector<std::string> header;
     for (std::string line; std::getline(readme, line);) {
-        if (line == marker || (program == any_program && line.rfind(marker_start, 0) == 0)) {
+        if (marks(line)) {
             marked = true;
             continue;
         }
@@ -73,28 +76,56 @@ std::string read_tables(const std::string &program, std::map<std::string, Row> &
         }
         if (line.rfind("|---", 0) == 0 || line.find("not run by the suite") != std::string::npos)
             continue;
-        const auto column = [&](const std::string &name) -> std::string {
-            const auto found = std::find(header.begin(), header.end(), name);
-            const auto index = static_cast<std::size_t>(found - header.begin());
-            return found == header.end() || index >= cells.size() ? "" : cells[index];
-        };
-        if (!rows.emplace(cells[0],
-                          Row{column("verdict (exit status)"), column("lines"), column("report on standard error")})
-                 .second)
-            return "two rows of its tables read \"" + cells[0] + "\"";
+        TableRow row{cells[0], {}};
+        for (std::size_t i = 0; i < header.size() && i < cells.size(); ++i)
+            row.cells[header[i]] = cells[i];
+        rows.push_back(std::move(row));
     }
+    return rows;
+}
+
+// The marker of the tables of cases of every test program.
+const std::string any_program = "";
+
+// A row of the tables of cases: its cells for the verdict, the lines and
+// the report.
+struct Row {
+    std::string verdict;
+    std::string lines;
+    std::string report;
+};
+
+// The rows of README's tables that follow the marker of `program` (of any
+// program: any_program), by their first cell; or why they cannot be read.
+std::string read_tables(const std::string &program, std::map<std::string, Row> &rows)
+{
+    const std::string marker_start = "<!-- cases of ";
+    const std::string marker = marker_start + program + " -->";
+    int tables = 0;
+    const auto marks = [&](const std::string &line) {
+        return line == marker || (program == any_program && line.rfind(marker_start, 0) == 0);
+    };
+    for (const TableRow &row : marked_rows(marks, tables))
+        if (!rows.emplace(row.first, Row{row["verdict (exit status)"], row["lines"], row["report on standard error"]})
+                 .second)
+            return "two rows of its tables read \"" + row.first + "\"";
     return tables == 0 ? "README.md has no table after the line " + marker : "";
+}
+
+// Every match of `pattern` in `cell`, or of its `group`th group.
+std::vector<std::string> matches_in(const std::string &cell, const std::regex &pattern, int group = 0)
+{
+    std::vector<std::string> found;
+    for (auto match = std::sregex_iterator(cell.begin(), cell.end(), pattern); match != std::sregex_iterator(); ++match)
+        found.push_back((*match)[group].str());
+    return found;
 }
 
 // The exit statuses that a verdict cell shows, "(N)" each.
 std::vector<std::string> statuses_in(const std::string &verdict)
 {
     static const std::regex status(R"(\(\d+\))");
-    std::vector<std::string> found;
-    for (auto match = std::sregex_iterator(verdict.begin(), verdict.end(), status); match != std::sregex_iterator();
-         ++match)
-        found.push_back(match->str());
-    return found;
+    return matches_in(verdict, status);
 }
 
 // The parts of a cell that says " or " between them: "7 or 10".
@@ -112,20 +143,14 @@ std::vector<std::string> alternatives(const std::string &cell)
 std::vector<std::string> numbers_in(const std::string &cell)
 {
     static const std::regex number(R"(\d+)");
-    std::vector<std::string> found;
-    for (auto match = std::sregex_iterator(cell.begin(), cell.end(), number); match != std::sregex_iterator(); ++match)
-        found.push_back(match->str());
-    return found;
+    return matches_in(cell, number);
 }
 
 // The names that a cell quotes, "like this".
 std::vector<std::string> quoted_in(const std::string &cell)
 {
     static const std::regex quoted("\"([^\"]+)\"");
-    std::vector<std::string> found;
-    for (auto match = std::sregex_iterator(cell.begin(), cell.end(), quoted); match != std::sregex_iterator(); ++match)
-        found.push_back((*match)[1].str());
-    return found;
+    return matches_in(cell, quoted, 1);
 }
 
 } // namespace
@@ -194,43 +219,19 @@ testing::AssertionResult readme_reports_match_rows()
     if (!problem.empty())
         return testing::AssertionFailure() << problem;
 
-    std::istringstream readme(read_file(LARGEFILES_README));
-    bool marked = false;
+    int tables = 0;
     int reports = 0;
-    std::vector<std::string> header;
     std::ostringstream wrong;
-    for (std::string line; std::getline(readme, line);) {
-        if (line == readme_reports_marker) {
-            marked = true;
-            continue;
-        }
-        if (!marked)
-            continue;
-        if (line.empty() || line[0] != '|') {
-            if (!header.empty())
-                break;
-            continue;
-        }
-        const std::vector<std::string> cells = cells_of(line);
-        if (header.empty()) {
-            header = cells;
-            continue;
-        }
-        if (line.rfind("|---", 0) == 0)
-            continue;
-        const auto column = [&](const std::string &name) -> std::string {
-            const auto found = std::find(header.begin(), header.end(), name);
-            const auto index = static_cast<std::size_t>(found - header.begin());
-            return found == header.end() || index >= cells.size() ? "" : cells[index];
-        };
+    for (const TableRow &entry :
+         marked_rows([](const std::string &line) { return line == readme_reports_marker; }, tables)) {
         ++reports;
-        const std::string report = column("report on standard error");
-        const std::vector<std::string> status_numbers = numbers_in(column("exit status"));
+        const std::string report = entry["report on standard error"];
+        const std::vector<std::string> status_numbers = numbers_in(entry["exit status"]);
         const std::string status = status_numbers.size() == 1 ? "(" + status_numbers[0] + ")" : "";
-        const std::vector<std::string> lines = numbers_in(column("lines"));
-        const std::vector<std::string> shown_by = quoted_in(column("shown by the rows"));
+        const std::vector<std::string> lines = numbers_in(entry["lines"]);
+        const std::vector<std::string> shown_by = quoted_in(entry["shown by the rows"]);
         const std::string which =
-            "report " + report + " (status " + column("exit status") + ", lines " + column("lines") + ")";
+            "report " + report + " (status " + entry["exit status"] + ", lines " + entry["lines"] + ")";
         if (status.empty())
             wrong << which << " shows no one exit status\n";
         if (shown_by.empty())
