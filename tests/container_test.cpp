@@ -33,6 +33,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -241,7 +242,9 @@ std::vector<std::string> processes_naming(const fs::path &dir)
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::string command = read_file(entry.path() / "cmdline");
+        // A process may end meanwhile: it names nothing then.
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
         std::replace(command.begin(), command.end(), '\0', ' ');
         if (command.find(dir.string()) != std::string::npos)
             found.push_back(pid + ": " + command);
