@@ -445,10 +445,29 @@ std::vector<std::string> options_in(const std::vector<std::string> &options, con
     return words;
 }
 
-class ContainerRun : public ContainerImage, public testing::WithParamInterface<RunCase> {
+// A case on the engine that it names.
+template <class Case> class EngineCase : public ContainerImage, public testing::WithParamInterface<Case> {
 protected:
-    EngineKind engine_kind() const override { return GetParam().engine; }
+    EngineKind engine_kind() const override { return this->GetParam().engine; }
 };
+
+// The engine's command that runs the image with `options` of a case after
+// `first` (--name NAME, --rm), without a network, and never pulling it.
+std::vector<std::string> run_args(const Engine &engine, std::vector<std::string> first,
+                                  const std::vector<std::string> &options, const fs::path &dir)
+{
+    std::vector<std::string> args = {"run"};
+    args.insert(args.end(), first.begin(), first.end());
+    args.insert(args.end(), {"--network=none", "--pull=never"});
+    for (const std::string &option : engine.run_options())
+        args.push_back(option);
+    for (const std::string &option : options_in(options, dir))
+        args.push_back(option);
+    args.push_back(image);
+    return args;
+}
+
+using ContainerRun = EngineCase<RunCase>;
 
 TEST_P(ContainerRun, EndsAsOnTheStorageAtData)
 {
@@ -457,12 +476,7 @@ TEST_P(ContainerRun, EndsAsOnTheStorageAtData)
     // The engine gets a minute more than the program's deadline to end,
     // and the test's checks of the machine's container state still come
     // before CTest's timeout.
-    std::vector<std::string> args = {"run", "--name", c.name, "--network=none", "--pull=never"};
-    for (const std::string &option : engine().run_options())
-        args.push_back(option);
-    for (const std::string &option : options_in(c.options, dir.path()))
-        args.push_back(option);
-    args.push_back(image);
+    const std::vector<std::string> args = run_args(engine(), {"--name", c.name}, c.options, dir.path());
     // A run that passes in the test's directory makes its file there and
     // removes it, which moves the directory's time on: proof that it ran
     // there, and not in some other directory that it left as empty.
@@ -563,10 +577,7 @@ std::ostream &operator<<(std::ostream &out, const RefusalCase &c)
     return out << c.name;
 }
 
-class ContainerRefusal : public ContainerImage, public testing::WithParamInterface<RefusalCase> {
-protected:
-    EngineKind engine_kind() const override { return GetParam().engine; }
-};
+using ContainerRefusal = EngineCase<RefusalCase>;
 
 TEST_P(ContainerRefusal, ReportsWithoutARun)
 {
@@ -574,13 +585,7 @@ TEST_P(ContainerRefusal, ReportsWithoutARun)
     TempDir dir;
     if (c.image_removed)
         engine().line({"rmi", image});
-    std::vector<std::string> args = {"run", "--rm", "--network=none", "--pull=never"};
-    for (const std::string &option : engine().run_options())
-        args.push_back(option);
-    for (const std::string &option : options_in(c.options, dir.path()))
-        args.push_back(option);
-    args.push_back(image);
-    const Result result = engine()(args);
+    const Result result = engine()(run_args(engine(), {"--rm"}, c.options, dir.path()));
     EXPECT_EQ(result.out, "");
     const std::string err = result.err.value_or("");
     EXPECT_EQ(err.substr(0, err.find('\n')),
