@@ -129,6 +129,8 @@ public:
     // The `container inspect` format that shows each tmpfs mount's
     // directory followed by ";".
     virtual std::string tmpfs_format() const = 0;
+    // What the engine's client ends the first line of a report with.
+    virtual std::string report_end() const { return ""; }
     // Undoes what a failed test left, and stops what the engine started:
     // the test fails for what stays behind.
     virtual void finish() = 0;
@@ -188,21 +190,41 @@ private:
 
 // The commands of README that load the archive into Docker Engine, with
 // ARCHIVE, DOCKER_ARCHIVE and IMAGE for the archive, a Docker archive made
-// of it and the image's name.  Docker 25 and later load the OCI archive
-// itself; Docker 20.10 (Debian 12's) refuses it (`open .../blobs/json: no
-// such file or directory`), and loads a Docker archive that skopeo makes
-// of it.
+// of it and the image's name: the OCI archive itself, which only
+// containerd's image store takes, or the Docker archive that skopeo makes
+// of it, which any store takes.
 const std::vector<std::string> docker_loads_oci_archive = {"docker load -i ARCHIVE"};
 const std::vector<std::string> docker_loads_through_skopeo = {
     "skopeo copy oci-archive:ARCHIVE docker-archive:DOCKER_ARCHIVE:IMAGE", "docker load -i DOCKER_ARCHIVE"};
-constexpr int docker_loads_oci_archives_since = 25;
 
-// The loading commands of the Docker installed here, by its release.
-const std::vector<std::string> &docker_loading()
+// What differs between the releases of Docker Engine that the tests meet,
+// from the major version `since` on: dockerd's configuration (its
+// daemon.json), how the archive is loaded, and what the client ends the
+// first line of its report with.  Docker 20.10 (Debian 12's) stores images
+// with its graph driver, which cannot load an OCI archive (`open
+// .../blobs/json: no such file or directory`).  Docker 26.1 (Debian 13's)
+// cannot either with that store, its default; with containerd's image
+// store it loads it, and ends a report's line with a period.
+struct DockerRelease {
+    int since;
+    std::string daemon_json;
+    const std::vector<std::string> *loading;
+    std::string report_end;
+};
+const DockerRelease docker_releases[] = {
+    {0, "", &docker_loads_through_skopeo, ""},
+    {26, R"({"features": {"containerd-snapshotter": true}})", &docker_loads_oci_archive, "."},
+};
+
+// The row of the Docker installed here.
+const DockerRelease &docker_release()
 {
-    return std::atoi(installed_version("docker.io").c_str()) >= docker_loads_oci_archives_since
-               ? docker_loads_oci_archive
-               : docker_loads_through_skopeo;
+    static const int major = std::atoi(installed_version("docker.io").c_str());
+    const DockerRelease *found = &docker_releases[0];
+    for (const DockerRelease &release : docker_releases)
+        if (release.since <= major)
+            found = &release;
+    return *found;
 }
 
 // `text` with `names` put in for the words that stand for them (ARCHIVE,
@@ -267,11 +289,13 @@ public:
     {
         const fs::path state = state_.path();
         fs::create_directories(state / "etc");
+        if (!docker_release().daemon_json.empty())
+            write_file(state / "etc" / "daemon.json", docker_release().daemon_json + "\n");
         const std::string script = "set -e\n"
                                    "mount -t tmpfs -o mode=755 tmpfs /run\n"
                                    "mount --bind \"$1/etc\" /etc/docker\n"
                                    "exec dockerd --data-root \"$1/root\" --exec-root \"$1/exec\" "
-                                   "--pidfile \"$1/docker.pid\" -H \"unix://$1/docker.sock\" --storage-driver=overlay2 "
+                                   "--pidfile \"$1/docker.pid\" -H \"unix://$1/docker.sock\" "
                                    "--iptables=false --ip6tables=false --ip-forward=false --bridge=none";
         const auto ready = [this, state] {
             return fs::exists(state / "docker.sock") && (*this)({"version"}, 30).exit_code == 0;
@@ -298,7 +322,7 @@ public:
     Result load() const override
     {
         Result result;
-        for (const std::string &command : docker_loading()) {
+        for (const std::string &command : *docker_release().loading) {
             std::vector<std::string> words;
             std::istringstream parts(named(command, loading_names(dir_)));
             for (std::string word; parts >> word;)
@@ -329,6 +353,8 @@ public:
         return copied.exit_code == 0 ? root : fs::path();
     }
     void release_root(const std::string &name) const override { fs::remove_all(dir_ / ("copy-of-" + name)); }
+
+    std::string report_end() const override { return docker_release().report_end; }
 
     std::string tmpfs_format() const override
     {
@@ -561,7 +587,8 @@ INSTANTIATE_TEST_SUITE_P(Docker, ContainerRun, testing::ValuesIn(run_cases_of(En
 
 // A run that the engine refuses before the program starts: its options
 // (DIR and MISSING as above), whether the image is removed first, and the
-// first line of the engine's report (MISSING and IMAGE put in), which ends
+// first line of the engine's report (MISSING and IMAGE put in, and the end
+// that the engine's client gives it), which ends
 // with status 125 and prints nothing on standard output; the missing
 // directory stays missing.
 struct RefusalCase {
@@ -589,7 +616,8 @@ TEST_P(ContainerRefusal, ReportsWithoutARun)
     EXPECT_EQ(result.out, "");
     const std::string err = result.err.value_or("");
     EXPECT_EQ(err.substr(0, err.find('\n')),
-              named(c.report, {{"MISSING", (dir.path() / "missing").string()}, {"IMAGE", image}}))
+              named(c.report, {{"MISSING", (dir.path() / "missing").string()}, {"IMAGE", image}}) +
+                  engine().report_end())
         << err;
     EXPECT_EQ(result.exit_code, 125);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
