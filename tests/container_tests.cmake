@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The container image of the static x86-64 program (../cmake/container_image.cmake),
-# built by its build target and run by podman with runc, in a store of each
-# test's own.  container.image builds it, as the fixture of the tests that
-# load its archive; where there is no podman, or no root, it skips (and
-# fails continuous integration, which has both), and so do they.  Labelled
-# `container` (test_table.txt), so that `ctest -L container` runs them
-# alone.
+# built by its build target and run by podman with runc and by Docker
+# Engine, in a store of each test's own.  container.image builds it, as the
+# fixture of the tests that load its archive; where there is no podman, or
+# no root, it skips (and fails continuous integration, which has both), and
+# so do they.  Labelled `container` (test_table.txt), so that
+# `ctest -L container` runs them alone.
 if(NOT TARGET image)
   return()
 endif()
@@ -52,8 +52,9 @@ add_dependencies(container_test test_largefiles)
 target_compile_definitions(container_test PRIVATE LARGEFILES_IMAGE="${largefiles_image}"
   LARGEFILES_IMAGE_ARCHIVE="${largefiles_image_archive}" LARGEFILES_VERSION="${PROJECT_VERSION}"
   LARGEFILES_DESCRIPTION="${PROJECT_DESCRIPTION}" LARGEFILES_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-# podman stops a run after 120 s (the program's deadline) and is itself
-# killed a minute later (container_test.cpp): the test's checks of the
-# machine's container state come after that, within the TIMEOUT, 300 s.
+# podman stops a run after 120 s (the program's deadline), and the engine's
+# command is killed a minute later (container_test.cpp); stopping a test's
+# dockerd takes up to 5 s: the test's checks of the machine's container
+# state come after that, within the TIMEOUT, 300 s.
 discover_tests(container_test EXTRA_ARGS --program=$<TARGET_FILE:test_largefiles>
   PROPERTIES FIXTURES_REQUIRED container_image ENVIRONMENT TMPDIR=${deep_dir})

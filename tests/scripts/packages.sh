@@ -42,6 +42,11 @@ generated_packages() {
         seen+="$arch_qemu_package "
       done
       ;;
+    # Docker's client where it is a package of its own, docker-cli, from
+    # Debian 13 on; Debian 12's docker.io brings it itself.
+    @docker_cli)
+      [ "$(. /etc/os-release && echo "${VERSION_ID:-}")" = 12 ] || echo docker-cli
+      ;;
     *)
       echo "$requirements_file: no packages are made for $1" >&2
       return 1

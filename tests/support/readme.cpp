@@ -277,4 +277,24 @@ testing::AssertionResult readme_reports_match_rows()
     return testing::AssertionSuccess();
 }
 
+testing::AssertionResult readme_shows_commands(const std::vector<std::string> &commands)
+{
+    std::vector<std::string> shown;
+    std::istringstream readme(read_file(LARGEFILES_README));
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("    ", 0) != 0)
+            continue;
+        line = line.substr(line.find_first_not_of(' '));
+        line = line.substr(0, line.find("  #"));
+        shown.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+    }
+    std::ostringstream missing;
+    for (const std::string &command : commands)
+        if (std::find(shown.begin(), shown.end(), command) == shown.end())
+            missing << "README.md shows no command line `" << command << "`\n";
+    if (!missing.str().empty())
+        return testing::AssertionFailure() << missing.str();
+    return testing::AssertionSuccess();
+}
+
 } // namespace support

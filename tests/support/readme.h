@@ -69,4 +69,9 @@ inline const std::string readme_reports_marker = "<!-- reports, each shown by ro
 // each test program's readme_rows_match().
 testing::AssertionResult readme_reports_match_rows();
 
+// Whether README.md shows each of `commands` as a command line of its own:
+// an indented line of a code block, which may end with a comment
+// (`  # ...`).
+testing::AssertionResult readme_shows_commands(const std::vector<std::string> &commands);
+
 } // namespace support
