@@ -43,9 +43,13 @@ using namespace support;
 
 namespace {
 
-const char *const tools[] = {"mfsmaster",  "mfsmetalogger", "mfschunkserver", "mfsmount",
-                             "mfssetgoal", "mfsscadmin",    "mfssetsclass",   "mfscli",
-                             "ip",         "nsenter",       "unshare"};
+// Google Test prints each case of a table by its name (support/expected_run.h).
+using support::cases::operator<<;
+
+// What the cluster needs of this machine: root, and the tools of its
+// daemons, clients and test hosts.
+const Needs cluster_needs = root() + commands({"mfsmaster", "mfsmetalogger", "mfschunkserver", "mfsmount", "mfssetgoal",
+                                               "mfsscadmin", "mfssetsclass", "mfscli", "ip", "nsenter", "unshare"});
 
 const std::string master_address = "192.0.2.231";
 const std::string metalogger_address = "192.0.2.232";
@@ -247,7 +251,7 @@ protected:
     {
         // The cluster of this test process, made by the first case that
         // needs it.
-        cluster_ = SharedCluster<Cluster>::for_case(tools);
+        cluster_ = SharedCluster<Cluster>::for_case(cluster_needs);
     }
 
     void TearDown() override
@@ -308,11 +312,6 @@ struct MooseFsCase {
     std::vector<std::size_t> stopped; // chunkservers stopped before the run
     Outcome outcome;
 };
-
-std::ostream &operator<<(std::ostream &out, const MooseFsCase &c)
-{
-    return out << c.name;
-}
 
 class MooseFsCases : public MooseFsFixture, public testing::WithParamInterface<MooseFsCase> {};
 

@@ -5,6 +5,7 @@
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/mounts.h"
+#include "support/needs.h"
 #include "support/processes.h"
 #include "support/readme.h"
 #include "support/unavailable.h"
@@ -28,6 +29,9 @@
 using namespace support;
 
 namespace {
+
+// Google Test prints each case of a table by its name (support/expected_run.h).
+using support::cases::operator<<;
 
 class RunTest : public testing::Test {
 public:
@@ -123,26 +127,19 @@ void drop_permission_override()
 
 struct RefusedCase {
     const char *name;
-    const char *readme; // its row in README.md
-    bool needs_root;
+    const char *readme;                     // its row in README.md
+    Needs needs;                            // of the machine: root, for a mount
     std::function<void(RunTest &)> prepare; // the working directory, before the run
     std::function<void()> in_child;         // the program's process, before it starts
     Outcome outcome;
 };
-
-std::ostream &operator<<(std::ostream &out, const RefusedCase &c)
-{
-    return out << c.name;
-}
 
 class RefusedRun : public RunTest, public testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(RefusedRun, IsReportedAndLeavesWhatItMade)
 {
     const RefusedCase &c = GetParam();
-    if (c.needs_root) {
-        SKIP_UNLESS_ROOT();
-    }
+    SKIP_UNLESS_NEEDS(c.needs);
     if (c.prepare) {
         ASSERT_NO_FATAL_FAILURE(c.prepare(*this));
     }
@@ -161,26 +158,29 @@ TEST_P(RefusedRun, IsReportedAndLeavesWhatItMade)
 const RefusedCase refused_cases[] = {
     RefusedCase{"DirectoryInTheWay",
                 "holding a directory named `large_file_test.dat`",
-                false,
+                {},
                 [](RunTest &test) { fs::create_directory(test.work() / "large_file_test.dat"); },
                 {},
                 refused_at_open("open() failed: File exists\n")},
     RefusedCase{"ReadOnlyMount",
                 "on a read-only mount (tmpfs)",
-                true,
+                root(),
                 [](RunTest &test) { test.mount_read_only(); },
                 {},
                 refused_at_open("open() failed: Read-only file system\n")},
-    RefusedCase{"DirectoryWithoutWritePermission", "that you may not write in", false,
+    RefusedCase{"DirectoryWithoutWritePermission",
+                "that you may not write in",
+                {},
                 [](RunTest &test) {
                     fs::permissions(test.work(),
                                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                                     fs::perm_options::remove);
                 },
-                drop_permission_override, refused_at_open("open() failed: Permission denied\n")},
+                drop_permission_override,
+                refused_at_open("open() failed: Permission denied\n")},
     RefusedCase{"FileSizeLimit",
                 "anywhere, under a file-size limit below 5 GiB (`ulimit -f`)",
-                false,
+                {},
                 {},
                 limit_file_size,
                 refused_at_sizing("ftruncate64() failed: File too large\n")}};
