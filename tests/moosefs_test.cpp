@@ -338,6 +338,9 @@ const MooseFsCase moosefs_cases[] = {
     MooseFsCase{"goal_1_one_chunkserver_stopped", chunkservers_stopped, 1, {}, {0}, passes()},
     MooseFsCase{"goal_2_one_chunkserver_stopped", chunkservers_stopped, 2, {}, {0}, passes()},
     MooseFsCase{"goal_2_two_chunkservers_stopped", chunkservers_stopped, 2, {}, {0, 1}, passes()},
+    // More copies wanted than chunkservers left: the chunks are written
+    // with the copies there can be, the rest owed.
+    MooseFsCase{"goal_3_one_chunkserver_stopped", "goal 3, one of three chunkservers stopped", 3, {}, {0}, passes()},
     // Direct I/O: the kernel cannot map the file shared.
     MooseFsCase{"cache_mode_direct",
                 "`mfscachemode=DIRECT`",
