@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <random>
 
@@ -236,6 +237,35 @@ TEST(Requirements, CommandsComeFromTheirPackages)
     EXPECT_EQ(package_of("mkfs.ext4"), "e2fsprogs");
     EXPECT_EQ(package_of("qemu-mips64el-static"), "qemu-user-static"); // by its pattern
     EXPECT_EQ(not_installed("mount.davfs"), "mount.davfs is not installed (Debian package davfs2)");
+}
+
+// A test that this machine cannot run skips with the first need that is
+// not met as its reason; under CI=true, which must run every test, it
+// fails with that reason.
+TEST(Requirements, UnmetNeedSkipsWithItsReasonOrFailsInCi)
+{
+    Needs needs = commands({"sh"});
+    needs.file_system_types = {"largefiles-none"};
+    needs.users = {"largefiles-nobody"};
+    const std::string reason = unmet(needs);
+    EXPECT_EQ(reason.rfind("this machine's kernel (", 0), 0U) << reason;
+    EXPECT_NE(reason.find(") has no largefiles-none file system"), std::string::npos) << reason;
+
+    const char *const ci = std::getenv("CI");
+    const std::string was = ci != nullptr ? ci : "";
+    unsetenv("CI");
+    const Decision here = decide(needs);
+    setenv("CI", "true", 1);
+    const Decision in_ci = decide(needs);
+    if (ci != nullptr)
+        setenv("CI", was.c_str(), 1);
+    else
+        unsetenv("CI");
+    EXPECT_EQ(here.verdict, Decision::skip);
+    EXPECT_EQ(here.reason, reason);
+    EXPECT_EQ(in_ci.verdict, Decision::fail);
+    EXPECT_EQ(in_ci.reason, reason + ", and CI=true needs every test to run");
+    EXPECT_EQ(decide(commands({"sh"})).verdict, Decision::run);
 }
 
 } // namespace
