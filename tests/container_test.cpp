@@ -47,6 +47,9 @@ using namespace support;
 
 namespace {
 
+// Google Test prints each case of a table by its name (support/expected_run.h).
+using support::cases::operator<<;
+
 const std::string image = LARGEFILES_IMAGE;
 const fs::path archive = LARGEFILES_IMAGE_ARCHIVE;
 
@@ -457,11 +460,6 @@ struct RunCase {
     std::string readme;
 };
 
-std::ostream &operator<<(std::ostream &out, const RunCase &c)
-{
-    return out << c.name;
-}
-
 // The engine's options of a case, its words put in for DIR and MISSING.
 std::vector<std::string> options_in(const std::vector<std::string> &options, const fs::path &dir)
 {
@@ -598,11 +596,6 @@ struct RefusalCase {
     bool image_removed;
     std::string report;
 };
-
-std::ostream &operator<<(std::ostream &out, const RefusalCase &c)
-{
-    return out << c.name;
-}
 
 using ContainerRefusal = EngineCase<RefusalCase>;
 
