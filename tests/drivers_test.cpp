@@ -3,7 +3,7 @@
 // have, in Debian 12's own amd64 kernels (6.1, and 6.12 from
 // bookworm-backports, the one with ntfs3; tests/scripts/fetch_kernel.sh puts
 // them into the build tree), booted under qemu-system-x86_64 with the
-// suite's own /init (helpers/guest_init.cpp).  This machine's kernel
+// suite's own /init (guest/guest_init.cpp).  This machine's kernel
 // proves everything else; these are the kernel's own drivers for removable
 // media and disks, each on a virtio disk backed by a sparse image made
 // here, and the network disks, network shares and VM shares whose servers
@@ -217,7 +217,7 @@ constexpr int writing(long long bytes)
 // tests/portable_tests.cmake), so that CTest never has to stop a test.
 constexpr int host_seconds = 300;
 // The guest's bound on the wait for a share's disk to be filled here
-// (helpers/guest_init.cpp): filling 64 MiB takes under a second.
+// (guest/guest_init.cpp): filling 64 MiB takes under a second.
 constexpr int host_answer = 60;
 
 // How the guest reaches the disk: a virtio disk backed by the image, or

@@ -2,7 +2,7 @@
 // The static program on its own machine's kernel: Debian 12's kernel for
 // the program's architecture (tests/scripts/fetch_kernel.sh puts it in the build
 // tree), booted under qemu-system with an initramfs that holds the program
-// and the suite's own /init (helpers/guest_init.cpp).  For a 32-bit program this
+// and the suite's own /init (guest/guest_init.cpp).  For a 32-bit program this
 // is the proof that it handles large files, where a user-mode emulator
 // gets shared mappings at 4 GiB wrong, or cannot map a chunk at all; for a
 // 64-bit one it adds its own kernel's file systems to the emulator's proof.
