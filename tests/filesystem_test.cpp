@@ -7,8 +7,10 @@
 // Mounting needs root; those cases skip without it.
 #include "support/calls.h"
 #include "support/expected_run.h"
+#include "support/file_system_kinds.h"
 #include "support/files.h"
 #include "support/mount_fixture.h"
+#include "support/needs.h"
 #include "support/processes.h"
 #include "support/ext4_places.h"
 #include "support/readme.h"
@@ -30,6 +32,9 @@ using namespace support;
 
 namespace {
 
+// Google Test prints each case of a table by its name (support/expected_run.h).
+using support::cases::operator<<;
+
 // The suite's own faulty FUSE file system, when libfuse 3 was there to
 // build it.
 #ifndef LARGEFILES_FAULTY_FS
@@ -39,45 +44,63 @@ namespace {
 // The fixture as these cases use it.
 using FileSystemTest = MountFixture;
 
-// How a case puts its file system on the mount point.
-using SetUp = std::function<void(FileSystemTest &)>;
+// How a case puts its file system on the mount point: what that needs of
+// this machine, which the test decides on first, and the steps.
+struct Recipe {
+    Needs needs;
+    std::function<void(FileSystemTest &)> make;
+};
 
 // --- How each file system is made ------------------------------------------------
 // The fixture has the means (images, loop devices, FUSE daemons, mounts);
-// which tool makes each file system, and with which options, is said here.
+// which kind of file system each row makes (support/file_system_kinds.h,
+// with its mkfs and options), and how it mounts it, is said here.
 
-// A file system made by `mkfs` on an image of `size` bytes, loop-mounted.
-SetUp image_file_system(std::vector<std::string> mkfs, off_t size, std::string options = "loop")
+// A file system of `kind` on an image of `size` bytes, loop-mounted;
+// `more`: mkfs's arguments for what the row makes it holding.
+Recipe image_file_system(const char *kind, off_t size, std::string options = "loop", std::vector<std::string> more = {})
 {
-    return [=](FileSystemTest &test) {
-        test.make_file_system(mkfs, size);
-        test.mount_image(options);
-    };
+    const FileSystemKind &made = file_system_kind(kind);
+    const std::vector<std::string> mkfs = made.mkfs_command("IMAGE", more);
+    return {made.to_make() + made.to_mount(), [=](FileSystemTest &test) {
+                test.make_file_system(mkfs, size);
+                test.mount_image(options);
+            }};
 }
 
 // The same, mounted by a FUSE daemon (kept in the foreground) that takes
 // the image file.
-SetUp fuse_image_file_system(std::vector<std::string> mkfs, off_t size, std::vector<std::string> daemon)
+Recipe fuse_image_file_system(const char *kind, off_t size, std::vector<std::string> daemon)
 {
-    return [=](FileSystemTest &test) {
-        test.make_file_system(mkfs, size);
-        test.mount_fuse(daemon);
-    };
+    const FileSystemKind &made = file_system_kind(kind);
+    const std::vector<std::string> mkfs = made.mkfs_command("IMAGE");
+    return {made.to_make() + root() + commands({daemon.front()}), [=](FileSystemTest &test) {
+                test.make_file_system(mkfs, size);
+                test.mount_fuse(daemon);
+            }};
 }
 
 // A file system without a device, in memory.
-SetUp memory_file_system(const char *type, std::string options)
+Needs in_memory(const char *type)
 {
-    return [=](FileSystemTest &test) { test.mount_virtual(type, options, test.mount_point()); };
+    Needs needs = root();
+    needs.file_system_types = {type};
+    return needs;
+}
+Recipe memory_file_system(const char *type, std::string options)
+{
+    return {in_memory(type), [=](FileSystemTest &test) { test.mount_virtual(type, options, test.mount_point()); }};
 }
 
-// A read-only image that `mkfs` makes of the empty store.
-SetUp read_only_image(std::vector<std::string> mkfs)
+// A read-only image of `kind` that its mkfs makes of the empty store.
+Recipe read_only_image(const char *kind)
 {
-    return [=](FileSystemTest &test) {
-        test.run_tool(mkfs);
-        test.mount_image("loop,ro");
-    };
+    const FileSystemKind &made = file_system_kind(kind);
+    const std::vector<std::string> mkfs = made.mkfs_command("IMAGE");
+    return {made.to_make() + made.to_mount(), [=](FileSystemTest &test) {
+                test.run_tool(mkfs);
+                test.mount_image("loop,ro");
+            }};
 }
 
 // The store as a tmpfs, for a file system that passes its calls through to
@@ -87,115 +110,125 @@ void store_in_memory(FileSystemTest &test)
     test.mount_virtual("tmpfs", "size=1m", test.store());
 }
 
-// An exFAT of `size` bytes in `dir`, mounted through exfat-fuse, which
-// wants a block device, not an image file.
+// exFAT through exfat-fuse, which wants a block device, not an image file.
+Needs exfat_fuse()
+{
+    return file_system_kind("exfat").to_make() + root() + commands({"mount.exfat-fuse"});
+}
+
+// An exFAT of `size` bytes in `dir`.
 void make_exfat(FileSystemTest &test, off_t size, const fs::path &dir)
 {
-    test.require_tools({"mkfs.exfat", "mount.exfat-fuse"}); // before the device: a missing tool skips at once
     test.attach_loop_device(size, dir);
-    test.run_tool({"mkfs.exfat", "DEVICE"});
+    test.run_tool(file_system_kind("exfat").mkfs_command("DEVICE"));
     test.mount_fuse({"mount.exfat-fuse", "-d", "DEVICE", "MNT"}); // -d: in the foreground
 }
 
 // exFAT on a small image beside the mount point.
-SetUp exfat(off_t size)
+Recipe exfat(off_t size)
 {
-    return [=](FileSystemTest &test) { make_exfat(test, size, test.image().parent_path()); };
+    return {exfat_fuse(), [=](FileSystemTest &test) { make_exfat(test, size, test.image().parent_path()); }};
 }
 
 // exFAT keeps no sparse files: sizing the test file writes 5 GiB into the
 // image, so it must lie on a disk with the space for all of it.
-SetUp exfat_on_disk(off_t size)
+Recipe exfat_on_disk(off_t size)
 {
-    return
-        [=](FileSystemTest &test) { make_exfat(test, size, test.find_disk_space(static_cast<std::uintmax_t>(size))); };
+    return {exfat_fuse(), [=](FileSystemTest &test) {
+                make_exfat(test, size, test.find_disk_space(static_cast<std::uintmax_t>(size)));
+            }};
 }
 
 // An overlay whose upper layer, like its lower one, lies on the store: on
 // ext4 or on tmpfs.
-SetUp overlay(bool on_ext4)
+Recipe overlay(bool on_ext4)
 {
-    return [=](FileSystemTest &test) {
-        if (on_ext4) {
-            test.make_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20);
-            test.mount_image("loop", "STORE");
-        } else {
-            store_in_memory(test);
-        }
-        const fs::path layers = test.store();
-        for (const char *layer : {"lower", "upper", "work"})
-            fs::create_directory(layers / layer);
-        test.mount_virtual("overlay",
-                           "lowerdir=" + (layers / "lower").string() + ",upperdir=" + (layers / "upper").string() +
-                               ",workdir=" + (layers / "work").string(),
-                           test.mount_point());
-    };
+    const FileSystemKind &ext4 = file_system_kind("ext4");
+    const std::vector<std::string> mkfs = ext4.mkfs_command("IMAGE");
+    const Needs store = on_ext4 ? ext4.to_make() + ext4.to_mount() : in_memory("tmpfs");
+    return {store + in_memory("overlay"), [=](FileSystemTest &test) {
+                if (on_ext4) {
+                    test.make_file_system(mkfs, 64 << 20);
+                    test.mount_image("loop", "STORE");
+                } else {
+                    store_in_memory(test);
+                }
+                const fs::path layers = test.store();
+                for (const char *layer : {"lower", "upper", "work"})
+                    fs::create_directory(layers / layer);
+                test.mount_virtual("overlay",
+                                   "lowerdir=" + (layers / "lower").string() + ",upperdir=" +
+                                       (layers / "upper").string() + ",workdir=" + (layers / "work").string(),
+                                   test.mount_point());
+            }};
 }
 
 // FUSE passing every call through to a tmpfs directory.
-SetUp bindfs(std::vector<std::string> options)
+Recipe bindfs(std::vector<std::string> options)
 {
-    return [=](FileSystemTest &test) {
-        store_in_memory(test);
-        std::vector<std::string> command = {"bindfs", "-f"};
-        command.insert(command.end(), options.begin(), options.end());
-        command.insert(command.end(), {"STORE", "MNT"});
-        test.mount_fuse(command);
-    };
+    return {in_memory("tmpfs") + commands({"bindfs"}), [=](FileSystemTest &test) {
+                store_in_memory(test);
+                std::vector<std::string> command = {"bindfs", "-f"};
+                command.insert(command.end(), options.begin(), options.end());
+                command.insert(command.end(), {"STORE", "MNT"});
+                test.mount_fuse(command);
+            }};
 }
 
 // A network share: a tmpfs directory served over SSH (SFTP) on 127.0.0.1
 // by a server of the test's own.
-SetUp sshfs(std::vector<std::string> options)
+Recipe sshfs(std::vector<std::string> options)
 {
-    return [=](FileSystemTest &test) {
-        store_in_memory(test);
-        test.require_tools({"sshfs"}); // before the server
-        // -F /dev/null: no SSH configuration but the options given here.
-        std::vector<std::string> command = {"sshfs", "-f", "-F", "/dev/null", "-o", test.start_ssh_server()};
-        command.insert(command.end(), options.begin(), options.end());
-        command.insert(command.end(), {"root@127.0.0.1:" + test.store().string(), "MNT"});
-        test.mount_fuse(command);
-    };
+    return {in_memory("tmpfs") + commands({"sshfs", "ssh-keygen", "sshd"}), [=](FileSystemTest &test) {
+                store_in_memory(test);
+                // -F /dev/null: no SSH configuration but the options given here.
+                std::vector<std::string> command = {"sshfs", "-f", "-F", "/dev/null", "-o", test.start_ssh_server()};
+                command.insert(command.end(), options.begin(), options.end());
+                command.insert(command.end(), {"root@127.0.0.1:" + test.store().string(), "MNT"});
+                test.mount_fuse(command);
+            }};
 }
 
 // faulty_fs, the suite's own FUSE file system, with one large-file fault
 // (see faulty_fs.cpp), passing everything else through to a tmpfs store;
 // a stall is seen and released through the directory `control`.
-SetUp faulty_fs(std::string fault, fs::path control = {})
+Recipe faulty_fs(std::string fault, fs::path control = {})
 {
-    return [=](FileSystemTest &test) {
-        if (std::string(LARGEFILES_FAULTY_FS).empty())
-            throw Unavailable("faulty_fs was not built: libfuse 3 is missing (libfuse3-dev)");
-        store_in_memory(test);
-        std::vector<std::string> command = {LARGEFILES_FAULTY_FS, "--fault=" + fault};
-        if (!control.empty())
-            command.push_back("--control=" + control.string());
-        command.insert(command.end(), {"STORE", "MNT"});
-        test.mount_fuse(command);
-    };
+    Needs needs = in_memory("tmpfs");
+    needs.built = {{LARGEFILES_FAULTY_FS, "faulty_fs was not built: libfuse 3 is missing (libfuse3-dev)"}};
+    return {needs, [=](FileSystemTest &test) {
+                store_in_memory(test);
+                std::vector<std::string> command = {LARGEFILES_FAULTY_FS, "--fault=" + fault};
+                if (!control.empty())
+                    command.push_back("--control=" + control.string());
+                command.insert(command.end(), {"STORE", "MNT"});
+                test.mount_fuse(command);
+            }};
 }
+
+// A test's start on a row's file system: it goes on only where this
+// machine meets the recipe's needs, and once the file system is made.
+#define MAKE_FILE_SYSTEM(recipe)                                                                                       \
+    do {                                                                                                               \
+        SKIP_UNLESS_NEEDS((recipe).needs);                                                                             \
+        SKIP_UNLESS_SET_UP((recipe).make(*this));                                                                      \
+    } while (false)
 
 // --- File systems that handle large files ----------------------------------------
 
 struct PassingCase {
     const char *name;
     const char *readme; // its row in README.md
-    SetUp set_up;
+    Recipe recipe;
     bool dense = false; // no sparse files: the 5 GiB are written into the loop device's image
 };
-
-std::ostream &operator<<(std::ostream &out, const PassingCase &c)
-{
-    return out << c.name;
-}
 
 class PassingFileSystem : public FileSystemTest, public testing::WithParamInterface<PassingCase> {};
 
 TEST_P(PassingFileSystem, PassesAndLeavesNothing)
 {
     const PassingCase &c = GetParam();
-    SKIP_UNLESS_SET_UP(c.set_up(*this));
+    MAKE_FILE_SYSTEM(c.recipe);
 
     // What an emulated run leaves is the fault table's to read.  Besides,
     // the mount point keeps only what the file system came with.
@@ -212,16 +245,14 @@ TEST_P(PassingFileSystem, PassesAndLeavesNothing)
 }
 
 const PassingCase passing_cases[] = {
-    {"ext4", "ext4", image_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20)},
-    {"ext2_1k_blocks", "ext2 with 1 KiB blocks",
-     image_file_system({"mkfs.ext2", "-q", "-F", "-b", "1024", "IMAGE"}, 64 << 20)},
-    {"xfs", "xfs", image_file_system({"mkfs.xfs", "-q", "-f", "IMAGE"}, 300 << 20)},
-    {"btrfs", "btrfs", image_file_system({"mkfs.btrfs", "-q", "-f", "IMAGE"}, 128 << 20)},
+    {"ext4", "ext4", image_file_system("ext4", 64 << 20)},
+    {"ext2_1k_blocks", "ext2 with 1 KiB blocks", image_file_system("ext2_1k_blocks", 64 << 20)},
+    {"xfs", "xfs", image_file_system("xfs", 300 << 20)},
+    {"btrfs", "btrfs", image_file_system("btrfs", 128 << 20)},
     {"tmpfs", "tmpfs", memory_file_system("tmpfs", "size=1m")},
     {"ramfs", "ramfs", memory_file_system("ramfs", "")},
     {"ntfs_3g", "NTFS through FUSE (`ntfs-3g`)",
-     fuse_image_file_system({"mkfs.ntfs", "-F", "-Q", "IMAGE"}, 64 << 20,
-                            {"ntfs-3g", "-o", "no_detach", "IMAGE", "MNT"})},
+     fuse_image_file_system("ntfs3", 64 << 20, {"ntfs-3g", "-o", "no_detach", "IMAGE", "MNT"})},
     {"overlay_on_ext4", "overlayfs, upper layer on ext4", overlay(true)},
     {"overlay_on_tmpfs", "overlayfs, upper layer on tmpfs", overlay(false)},
     {"bindfs", "FUSE passthrough (`bindfs`) over tmpfs", bindfs({})},
@@ -248,7 +279,7 @@ struct PackageVersion {
 struct RefusingCase {
     const char *name;
     const char *readme; // its row in README.md
-    SetUp set_up;
+    Recipe recipe;
     Outcome outcome;
     // The test file is looked at beneath the mount, where a FUSE file
     // system that passes calls through stored it, not through the mount.
@@ -296,11 +327,6 @@ Outcome RefusingCase::any_version() const
     return all;
 }
 
-std::ostream &operator<<(std::ostream &out, const RefusingCase &c)
-{
-    return out << c.name;
-}
-
 class RefusingFileSystem : public FileSystemTest, public testing::WithParamInterface<RefusingCase> {};
 
 // Where the test file is looked at in the store, the mount point must show
@@ -313,7 +339,7 @@ void expect_mount_shows_store(const FileSystemTest &test)
 TEST_P(RefusingFileSystem, EndsWithItsReport)
 {
     const RefusingCase &c = GetParam();
-    SKIP_UNLESS_SET_UP(c.set_up(*this));
+    MAKE_FILE_SYSTEM(c.recipe);
     std::string unknown_version;
     const Outcome outcome = c.expected(unknown_version);
     if (!unknown_version.empty()) {
@@ -338,51 +364,53 @@ TEST_P(RefusingFileSystem, EndsWithItsReport)
         expect_mount_shows_store(*this);
 }
 
-// ext4 on a small image, mounted, then filled.
-SetUp full_ext4(std::vector<std::string> mkfs, off_t size, std::function<void(FileSystemTest &)> fill)
+// A file system of `kind` on a small image, mounted, then filled.
+Recipe full_file_system(const char *kind, off_t size, std::function<void(FileSystemTest &)> fill)
 {
-    return [=](FileSystemTest &test) {
-        image_file_system(mkfs, size)(test);
-        fill(test);
-    };
+    const Recipe mount = image_file_system(kind, size);
+    return {mount.needs, [=](FileSystemTest &test) {
+                mount.make(test);
+                fill(test);
+            }};
 }
 
 // A place that the booted kernels prove too (support/ext4_places.h), made
 // here on a loop device, as a case of this table.
 RefusingCase ext4_case(const Ext4Place &place, const char *readme)
 {
-    std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F"};
-    mkfs.insert(mkfs.end(), place.mkfs.begin(), place.mkfs.end());
-    mkfs.push_back("IMAGE");
-    const SetUp mount = image_file_system(mkfs, place.size, place.read_only ? "loop,ro" : "loop");
+    const Recipe mount = image_file_system(place.kind, place.size, place.read_only ? "loop,ro" : "loop");
     const off_t leaving = place.leaving;
     return {place.name, readme,
-            [mount, leaving](FileSystemTest &test) {
-                mount(test);
-                if (leaving >= 0)
-                    test.fill_leaving(leaving);
-            },
+            Recipe{mount.needs,
+                   [mount, leaving](FileSystemTest &test) {
+                       mount.make(test);
+                       if (leaving >= 0)
+                           test.fill_leaving(leaving);
+                   }},
             place.outcome};
 }
 
 // ext4 made holding the test file that an earlier run ending as `earlier`
 // left (mkfs.ext4 -d copies the store into the image), mounted read-only:
 // the leftover cannot be removed, so the exclusive creation finds it there.
-SetUp read_only_ext4_holding(Outcome earlier)
+Recipe read_only_ext4_holding(Outcome earlier)
 {
-    return [=](FileSystemTest &test) {
-        write_left_file(test.store() / "large_file_test.dat", earlier);
-        test.make_file_system({"mkfs.ext4", "-q", "-F", "-d", "STORE", "IMAGE"}, 8 << 20);
-        test.mount_image("loop,ro");
-    };
+    const Recipe mount = image_file_system("ext4", 8 << 20, "loop,ro", {"-d", "STORE"});
+    return {mount.needs, [=](FileSystemTest &test) {
+                write_left_file(test.store() / "large_file_test.dat", earlier);
+                mount.make(test);
+            }};
 }
 
 // ext4 whose root directory is append-only (chattr +a): files can be made
 // there and written, not removed.
-void make_append_only(FileSystemTest &test)
+Recipe append_only_directory()
 {
-    image_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 8 << 20)(test);
-    test.run_tool({"chattr", "+a", "MNT"});
+    const Recipe mount = image_file_system("ext4", 8 << 20);
+    return {mount.needs + commands({"chattr"}), [=](FileSystemTest &test) {
+                mount.make(test);
+                test.run_tool({"chattr", "+a", "MNT"});
+            }};
 }
 
 // What a run that failed at its third chunk's check leaves, for a later run
@@ -399,8 +427,7 @@ const RefusingCase refusing_cases[] = {
     RefusingCase{
         "fat32_fusefat",
         "FAT32 through FUSE (`fusefat`)",
-        fuse_image_file_system({"mkfs.vfat", "-F", "32", "IMAGE"}, 64 << 20,
-                               {"fusefat", "-f", "-o", "rw+", "IMAGE", "MNT"}),
+        fuse_image_file_system("vfat", 64 << 20, {"fusefat", "-f", "-o", "rw+", "IMAGE", "MNT"}),
         {},
         false,
         "fusefat",
@@ -415,11 +442,11 @@ const RefusingCase refusing_cases[] = {
                  read_only_ext4_holding(earlier_failure),
                  refused_at_open("open() failed: File exists\n").keeping(earlier_failure)},
     // Every probe passes; the test file cannot be removed at the end.
-    RefusingCase{"append_only_directory", "ext4, the directory append-only (`chattr +a`)", make_append_only,
+    RefusingCase{"append_only_directory", "ext4, the directory append-only (`chattr +a`)", append_only_directory(),
                  fails_at_removal("Error unlink()ing memory area: Operation not permitted\n")},
-    RefusingCase{"squashfs", "squashfs image", read_only_image({"mksquashfs", "STORE", "IMAGE", "-quiet"}),
+    RefusingCase{"squashfs", "squashfs image", read_only_image("squashfs"),
                  refused_at_open("open() failed: Read-only file system\n")},
-    RefusingCase{"erofs", "erofs image", read_only_image({"mkfs.erofs", "--quiet", "IMAGE", "STORE"}),
+    RefusingCase{"erofs", "erofs image", read_only_image("erofs"),
                  refused_at_open("open() failed: Read-only file system\n")},
     // It takes no write(): files there are only for mapping, and not
     // read here either.
@@ -431,8 +458,7 @@ const RefusingCase refusing_cases[] = {
                  fails_at(0, 5, "Error mmap64()ing data file chunk: No such device\n"), true},
     // No inode left for the test file.
     RefusingCase{"ext4_no_inode_left", "ext4 with no inode left",
-                 full_ext4({"mkfs.ext4", "-q", "-F", "-N", "16", "IMAGE"}, 16 << 20,
-                           [](FileSystemTest &test) { test.fill_inodes(); }),
+                 full_file_system("ext4_16_inodes", 16 << 20, [](FileSystemTest &test) { test.fill_inodes(); }),
                  refused_at_open("open() failed: No space left on device\n")},
     // A full ext4 with 1 KiB blocks.
     ext4_case(ext4_no_block_left(), "ext4 (1 KiB blocks), full"),
@@ -453,19 +479,17 @@ struct FaultyCase {
     Outcome outcome;    // chunks, bytes: of the test data, what was stored before the failure
     // What the case looks at besides, once the run is checked, or nothing.
     std::function<void(const FileSystemTest &)> then = {};
-};
 
-std::ostream &operator<<(std::ostream &out, const FaultyCase &c)
-{
-    return out << c.name << " (" << c.fault << ")";
-}
+    // As Google Test prints it.
+    std::string label() const { return std::string(name) + " (" + fault + ")"; }
+};
 
 class FaultyFileSystem : public FileSystemTest, public testing::WithParamInterface<FaultyCase> {};
 
 TEST_P(FaultyFileSystem, FaultIsCaughtAtItsBoundary)
 {
     const FaultyCase &c = GetParam();
-    SKIP_UNLESS_SET_UP(faulty_fs(c.fault)(*this));
+    MAKE_FILE_SYSTEM(faulty_fs(c.fault));
 
     if (expect_run(c.outcome, store(), [&] { return run_program(mount_point()); })) {
         expect_mount_shows_store(*this);
@@ -565,7 +589,7 @@ TEST_F(FileSystemTest, StalledRunShowsWhereItWaits)
     const fs::path narration = mount_point().parent_path() / "narration";
     const fs::path errors = mount_point().parent_path() / "errors";
     fs::create_directory(control);
-    SKIP_UNLESS_SET_UP(faulty_fs("stall:0x100000000", control)(*this));
+    MAKE_FILE_SYSTEM(faulty_fs("stall:0x100000000", control));
 
     // The file system is released however the checks end (faulty_fs lets
     // go by itself after 120 s), and the run then awaited.

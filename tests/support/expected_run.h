@@ -230,4 +230,26 @@ template <class Case> std::string case_name(const testing::TestParamInfo<Case> &
     return info.param.name;
 }
 
+// How Google Test prints a case of a table, as its listing shows it
+// ("GetParam() = NAME", which tests/drivers_boots.cmake reads) and its
+// messages: by the case's label() where its struct has one, else by its
+// name.  A test file says `using support::cases::operator<<;` in the
+// namespace of its case structs.
+namespace cases {
+
+template <class Case> auto label_of(const Case &c, int) -> decltype(c.label())
+{
+    return c.label();
+}
+template <class Case> auto label_of(const Case &c, long) -> decltype(c.name)
+{
+    return c.name;
+}
+template <class Case> auto operator<<(std::ostream &out, const Case &c) -> decltype(label_of(c, 0), out)
+{
+    return out << label_of(c, 0);
+}
+
+} // namespace cases
+
 } // namespace support

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Places that both this machine's kernel (filesystem_test.cpp) and each
 // architecture's own booted kernel (kernel_test.cpp) prove, one recipe
-// each: ext4 on a small image, made with mkfs.ext4 -q -F and `mkfs`,
-// mounted (read-only where `read_only`), then filled but `leaving` bytes
+// each: ext4 on a small image, made as its kind of file system says
+// (support/file_system_kinds.h), mounted (read-only where `read_only`), then filled but `leaving` bytes
 // by a file `fill` (not at all where `leaving` is negative); and how the
 // program must end there.  Each test makes the place its own way (a loop
 // device here, the guest's init there), from the same recipe.
 #pragma once
 
 #include "expected_run.h"
+#include "needs.h"
 
 #include <sys/types.h>
 
@@ -17,17 +18,20 @@
 
 namespace support {
 
-// mkfs.ext4's options for a small disk that fills to its last block: 1 KiB
-// blocks, none of them reserved for root.
+// mkfs.ext4's options for a small disk that fills to its last block,
+// besides -q -F: the kind ext4_1k_blocks's.
 const std::vector<std::string> &ext4_small_blocks();
 
 struct Ext4Place {
     const char *name;
     off_t size;
-    std::vector<std::string> mkfs; // options, besides -q -F
+    std::vector<std::string> mkfs; // its kind's options, besides -q -F
     bool read_only;
     off_t leaving;
     Outcome outcome;
+    const char *kind; // of support/file_system_kinds.h
+    // What making and mounting it here need.
+    Needs needs() const;
 };
 
 // Full, with 1 KiB blocks, all of them the user's: with no block left the

@@ -4,6 +4,7 @@
 // installed: there they fail instead.
 #pragma once
 
+#include "needs.h"
 #include "processes.h"
 
 #include <gtest/gtest.h>
@@ -29,18 +30,14 @@ inline std::string installed_command(const std::string &name)
 
 } // namespace support
 
-// Skips the current test with `reason` unless `condition` holds.
-#define SKIP_UNLESS(condition, reason)                                                                                 \
-    do {                                                                                                               \
-        if (!(condition)) {                                                                                            \
-            if (support::in_ci())                                                                                      \
-                FAIL() << (reason) << ", and CI=true needs every test to run";                                         \
-            GTEST_SKIP() << (reason);                                                                                  \
-        }                                                                                                              \
-    } while (false)
+// Skips the current test with `reason` unless `condition` holds (failing
+// it under CI=true, as needs.h decides).  A test states what it needs of
+// the machine as Needs, in SKIP_UNLESS_NEEDS; this is for a condition of
+// its own.
+#define SKIP_UNLESS(condition, reason) LARGEFILES_ACT_ON(support::decide_on((condition) ? "" : (reason)))
 
-#define SKIP_UNLESS_ROOT() SKIP_UNLESS(support::is_root(), "mounting file systems needs root")
-#define SKIP_UNLESS_COMMAND(name) SKIP_UNLESS(!support::find_command(name).empty(), support::not_installed(name))
+#define SKIP_UNLESS_ROOT() SKIP_UNLESS_NEEDS(support::root())
+#define SKIP_UNLESS_COMMAND(name) SKIP_UNLESS_NEEDS(support::commands({name}))
 
 // Runs a set-up `statement`, and skips the test if it throws Unavailable.
 // Any other failure of the set-up throws on, and fails the test.
