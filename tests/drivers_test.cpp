@@ -197,6 +197,7 @@ std::vector<DriverCase> driver_cases()
         medium("media", "exfat_5GiB", small_exfat, refused_at_sizing(too_large), {"exfat", 5 * gib});
         medium("media", "f2fs_1GiB", "f2fs, 1 GiB", passes(), {"f2fs", gib});
         medium("media", "udf_1GiB", "UDF (`mkudffs`), 1 GiB", passes(), {"udf", gib});
+        medium("media", "ext4_1GiB", "ext4, 1 GiB: a disk formatted on Linux", passes(), {"ext4", gib});
         // Each slow case boots alone, so that the boots run side by side;
         // each writes 5 GiB, or on 6.1 with 2 GiB taken, what is free.
         medium("exfat", "exfat_6GiB", "exFAT, 6 GiB", passes(), {"exfat", 6 * gib}, writing(five_gib));
@@ -320,6 +321,10 @@ std::vector<DriverCase> driver_cases()
             on61("smb", case_name_of("smb", std::string(dialect) + "_" + cache),
                  "SMB 3.1.1, 3.0, 2.1, 2.0 and 1.0, each with `cache=strict`, `cache=none` and `cache=loose`",
                  passes(), in<SambaShare>(dialect, cache));
+    // Encrypted, as the client asks with `seal` (and must, where the
+    // server requires it).
+    on61("smb", "smb3_1_1_seal", "SMB 3.1.1 encrypted (`seal`), `cache=strict`", passes(),
+         in<SambaShare>("3.1.1", "strict", ServerDisk{}, true));
 
     // The same servers with their share on a disk of its own here, 64 MiB
     // of ext4 with 1 KiB blocks and nothing reserved, that is full: before

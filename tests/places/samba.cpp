@@ -58,9 +58,22 @@ private:
 
 } // namespace
 
-SambaShare::SambaShare(std::string dialect, std::string cache, ServerDisk disk)
-    : ServedShare({",vers=" + dialect + ",", ",cache=" + cache + ","}, disk), dialect_(std::move(dialect)),
-      cache_(std::move(cache))
+namespace {
+
+// What /proc/mounts must show of the mount.
+std::vector<std::string> shown(const std::string &dialect, const std::string &cache, bool sealed)
+{
+    std::vector<std::string> options = {",vers=" + dialect + ",", ",cache=" + cache + ","};
+    if (sealed)
+        options.emplace_back(",seal");
+    return options;
+}
+
+} // namespace
+
+SambaShare::SambaShare(std::string dialect, std::string cache, ServerDisk disk, bool sealed)
+    : ServedShare(shown(dialect, cache, sealed), disk), dialect_(std::move(dialect)), cache_(std::move(cache)),
+      sealed_(sealed)
 {
 }
 
@@ -76,7 +89,7 @@ void SambaShare::prepare(const std::string &name, int seconds, BootPlan &plan) c
     plan.service<Smbd>().serve(shared, tag);
     run_on(name, seconds, plan, share_source("//10.0.2.2/TAG", shared, tag), "cifs",
            std::string("ip=10.0.2.2,username=root,password=") + smb_password + ",vers=" + dialect_ +
-               ",cache=" + cache_);
+               ",cache=" + cache_ + (sealed_ ? ",seal" : ""));
 }
 
 } // namespace places
