@@ -299,8 +299,8 @@ std::vector<DriverCase> driver_cases()
     // ... where a full pool that queues holds the run in the flush of line
     // 7's write (fdatasync) until its timeout, then fails it and stays in
     // error mode; or until it is extended, and the run goes on and passes.
-    on61("thin", "thin_full_queue", "full, queueing (the default), with a `no_space_timeout` of 8 s",
-         refused_by_pool, in<Thin>("ext4", 8 * gib, Pool::full_queue, pool_out));
+    on61("thin", "thin_full_queue", "full, queueing (the default), with a `no_space_timeout` of 8 s", refused_by_pool,
+         in<Thin>("ext4", 8 * gib, Pool::full_queue, pool_out));
     on61("thin", "thin_full_extended", "full, queueing, extended onto a second disk while the run waits", passes(),
          in<Thin>("ext4", 8 * gib, Pool::full_extended, pool_room));
     // ... RAID1, whole and degraded ...
@@ -319,8 +319,8 @@ std::vector<DriverCase> driver_cases()
     for (const char *dialect : {"3.1.1", "3.0", "2.1", "2.0", "1.0"})
         for (const char *cache : {"strict", "none", "loose"})
             on61("smb", case_name_of("smb", std::string(dialect) + "_" + cache),
-                 "SMB 3.1.1, 3.0, 2.1, 2.0 and 1.0, each with `cache=strict`, `cache=none` and `cache=loose`",
-                 passes(), in<SambaShare>(dialect, cache));
+                 "SMB 3.1.1, 3.0, 2.1, 2.0 and 1.0, each with `cache=strict`, `cache=none` and `cache=loose`", passes(),
+                 in<SambaShare>(dialect, cache));
     // Encrypted, as the client asks with `seal` (and must, where the
     // server requires it).
     on61("smb", "smb3_1_1_seal", "SMB 3.1.1 encrypted (`seal`), `cache=strict`", passes(),
@@ -342,7 +342,8 @@ std::vector<DriverCase> driver_cases()
         const ServerDisk disk = {64 * mib, before, before ? -1 : SYS_pwrite64};
         on61("serverfull", "ganesha_v3" + when, nfs_full, no_room, in<GaneshaExport>("3", disk));
         on61("serverfull", "ganesha_v4_2" + when, nfs_full, no_room, in<GaneshaExport>("4.2", disk));
-        on61("serverfull", "smb3_1_1_strict" + when, smb_full, no_room_or_lost, in<SambaShare>("3.1.1", "strict", disk));
+        on61("serverfull", "smb3_1_1_strict" + when, smb_full, no_room_or_lost,
+             in<SambaShare>("3.1.1", "strict", disk));
         on61("serverfull", "smb3_1_1_loose" + when, smb_full, no_room_or_lost, in<SambaShare>("3.1.1", "loose", disk));
     }
     return cases;
@@ -449,8 +450,7 @@ protected:
     void SetUp() override
     {
         const DriverCase &c = GetParam();
-        SKIP_UNLESS_NEEDS(boot_needs() + c.place->needs(),
-                          FetchedTree{kernel_dir(*c.kernel), c.kernel->fetch});
+        SKIP_UNLESS_NEEDS(boot_needs() + c.place->needs(), FetchedTree{kernel_dir(*c.kernel), c.kernel->fetch});
     }
 };
 

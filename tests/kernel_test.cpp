@@ -172,10 +172,7 @@ Boot boot_kernel(const fs::path &dir)
 
 class Kernel : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        SKIP_UNLESS_NEEDS(needs(), FetchedTree{kernel_dir, LARGEFILES_ARCHITECTURE});
-    }
+    void SetUp() override { SKIP_UNLESS_NEEDS(needs(), FetchedTree{kernel_dir, LARGEFILES_ARCHITECTURE}); }
 
     // The one boot of this test process.
     static const Boot &boot()

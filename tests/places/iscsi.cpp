@@ -65,7 +65,8 @@ private:
 
 Needs Iscsi::needs() const
 {
-    return DiskImage::needs() + place_needs({"ip", "tgtd", "tgtadm"}, {{"guest/sbin/iscsistart", "iscsistart"}}, {"network"});
+    return DiskImage::needs() +
+           place_needs({"ip", "tgtd", "tgtadm"}, {{"guest/sbin/iscsistart", "iscsistart"}}, {"network"});
 }
 
 void Iscsi::prepare(const std::string &name, int seconds, BootPlan &plan) const

@@ -32,7 +32,9 @@ Stacked LvmLinear::make(const std::string &name, BootPlan &plan) const
          {"pvcreate -q " + first + " " + second, "vgcreate -q " + name + " " + first + " " + second,
           "lvcreate -q -n lv -L " + std::to_string(size_ / mib) + "m " + name})
         plan.exec(60, "/sbin/lvm " + command);
-    return {"/dev/mapper/" + name + "-lv", "", "/sbin/lvm lvs --noheadings -o lv_name,devices " + name,
+    return {"/dev/mapper/" + name + "-lv",
+            "",
+            "/sbin/lvm lvs --noheadings -o lv_name,devices " + name,
             {exec_step(60, "/sbin/lvm vgchange -q -an " + name, plan.seconds)}};
 }
 

@@ -2,8 +2,7 @@
 #include "places/nbd.h"
 
 #include "support/files.h"
-
-#include <stdexcept>
+#include "support/storage_daemons.h"
 
 using namespace support;
 
@@ -32,10 +31,8 @@ public:
             write_file(config, "[generic]\n  listenaddr = 127.0.0.1\n  port = " + std::to_string(port) +
                                    "\n[lf]\n  exportname = " + image.string() + "\n");
             servers_.push_back(std::make_unique<BackgroundCommand>(
-                std::vector<std::string>{"nbd-server", "-C", config.string(), "-d"}, log));
-            BackgroundCommand &server = *servers_.back();
-            if (!wait_until([port] { return listening(port); }, 30, [&] { return server.running(); }))
-                throw std::runtime_error("nbd-server does not listen: " + read_file(log, 1 << 16));
+                start_ready("nbd-server", {"nbd-server", "-C", config.string(), "-d"}, log,
+                            {[port] { return listening(port); }, 30, "does not listen"}, {}, Ownership{})));
             ++port;
         }
     }

@@ -49,8 +49,8 @@ public:
             "nfs-ganesha",
             {"ganesha.nfsd", "-F", "-f", config.string(), "-L", log.string(), "-p", (dir / "ganesha.pid").string()},
             dir / "ganesha.out",
-            {[] { return listening(2049) && listening(20048); }, 60, "does not listen", {log, dir / "ganesha.out"}},
-            {}, Ownership{}));
+            {[] { return listening(2049) && listening(20048); }, 60, "does not listen", {log, dir / "ganesha.out"}}, {},
+            Ownership{}));
     }
     // Stopped before rpcbind.
     ~Ganesha() override { ganesha_.reset(); }

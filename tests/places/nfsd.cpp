@@ -43,10 +43,9 @@ public:
             add_nfs_server(plan);
             // Loopback only, and a dummy interface with an address, as a
             // NAS has one.
-            plan.steps.insert(plan.steps.end(),
-                              {guest::Ifup{"lo", "127.0.0.1"}, guest::Ifup{"dummy0", "192.0.2.1"},
-                               guest::Mount{"nfsd", "/proc/fs/nfsd", "nfsd", ""},
-                               guest::Spawn{{"/sbin/rpcbind", "-f", "-w"}}, guest::Sleep{1}});
+            plan.steps.insert(plan.steps.end(), {guest::Ifup{"lo", "127.0.0.1"}, guest::Ifup{"dummy0", "192.0.2.1"},
+                                                 guest::Mount{"nfsd", "/proc/fs/nfsd", "nfsd", ""},
+                                                 guest::Spawn{{"/sbin/rpcbind", "-f", "-w"}}, guest::Sleep{1}});
             plan.seconds += 1;
         }
         plan.steps.emplace_back(guest::Mount{"tmpfs", "/export/" + tag, "tmpfs", "size=6g"});

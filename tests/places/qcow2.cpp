@@ -216,9 +216,9 @@ void Qcow2::check_host(const std::string &name, const HostSide &host) const
         std::printf("%s: paused: %s\n%s: %s\n", name.c_str(), pause.io_error.c_str(), name.c_str(),
                     pause.status.c_str());
         // The first failure alone, where the VM did not pause at all.
-        ASSERT_TRUE(holds_each(pause.io_error, {"\"event\": \"BLOCK_IO_ERROR\"", "\"device\": \"" + name + "\"",
-                                                "\"operation\": \"write\"", "\"action\": \"stop\"",
-                                                "\"nospace\": true"}));
+        ASSERT_TRUE(
+            holds_each(pause.io_error, {"\"event\": \"BLOCK_IO_ERROR\"", "\"device\": \"" + name + "\"",
+                                        "\"operation\": \"write\"", "\"action\": \"stop\"", "\"nospace\": true"}));
         EXPECT_TRUE(holds_each(pause.stop, {"\"event\": \"STOP\""}));
         EXPECT_TRUE(holds_each(pause.status, {"\"status\": \"io-error\"", "\"running\": false"}));
         EXPECT_TRUE(holds_each(pause.block, {"\"device\": \"" + name + "\"", "\"io-status\": \"nospace\""}));

@@ -17,8 +17,8 @@ Stacked Raid1::make(const std::string &name, BootPlan &plan) const
     const std::string md = "/dev/md" + std::to_string(first.back() - 'a');
     // Both members are zeros, alike already: no resync (6.3 s on a free
     // core).
-    plan.exec(60, "/sbin/mdadm --create " + md +
-                      " --run --level=1 --raid-devices=2 --metadata=1.2 --assume-clean " + first + " " + second);
+    plan.exec(60, "/sbin/mdadm --create " + md + " --run --level=1 --raid-devices=2 --metadata=1.2 --assume-clean " +
+                      first + " " + second);
     if (degraded_) {
         plan.exec(30, "/sbin/mdadm --stop " + md);
         plan.exec(30, "/sbin/mdadm --assemble " + md + " --run " + first);

@@ -23,10 +23,7 @@ struct ServerDisk {
 
 class ServedShare : public Place {
 public:
-    ServedShare(std::vector<std::string> mounted, ServerDisk disk)
-        : mounted_(std::move(mounted)), disk_(disk)
-    {
-    }
+    ServedShare(std::vector<std::string> mounted, ServerDisk disk) : mounted_(std::move(mounted)), disk_(disk) {}
     Needs needs() const override;
     std::vector<std::string> others() const override;
     void check_run(const std::string &name, const support::GuestRun &run) const override;

@@ -62,12 +62,15 @@ Stacked Thin::make(const std::string &name, BootPlan &plan) const
          {"create " + name + "-data" +
               table(plan, name + "-data", "0 " + std::to_string(data_sectors) + " linear " + data + " 0"),
           "create " + pool + table(plan, pool, pool_table + mode), "message " + pool + " 0 create_thin 0",
-          "create " + name + table(plan, name, "0 " + std::to_string(size_ / 512) + " thin /dev/mapper/" + pool + " 0")})
+          "create " + name +
+              table(plan, name, "0 " + std::to_string(size_ / 512) + " thin /dev/mapper/" + pool + " 0")})
         plan.exec(30, dmsetup + command);
     // A small ext4 fits the pool only without the default journal's size
     // and without lazy inode-table zeroing, which fill it.
-    Stacked stacked = {"/dev/mapper/" + name, "-N 4096 -J size=4 -E lazy_itable_init=0,lazy_journal_init=0 ",
-                       dmsetup + "status " + pool, {exec_step(30, dmsetup + "remove " + name, plan.seconds)}};
+    Stacked stacked = {"/dev/mapper/" + name,
+                       "-N 4096 -J size=4 -E lazy_itable_init=0,lazy_journal_init=0 ",
+                       dmsetup + "status " + pool,
+                       {exec_step(30, dmsetup + "remove " + name, plan.seconds)}};
     if (full()) {
         plan.exec(30, dmsetup + "message " + pool + " 0 create_thin 1");
         plan.exec(30, dmsetup + "create " + name + "-filler" +

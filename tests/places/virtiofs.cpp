@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "places/virtiofs.h"
 
-#include "support/files.h"
+#include "support/storage_daemons.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -44,12 +44,9 @@ public:
     {
         for (const Share &share : shares_) {
             const fs::path log = plan.dir / (share.tag + ".virtiofsd.log");
-            daemons_.push_back(std::make_unique<BackgroundCommand>(
-                std::vector<std::string>{virtiofsd, "--socket-path=" + share.socket.string(), "-o", share.options},
-                log));
-            BackgroundCommand &daemon = *daemons_.back();
-            if (!wait_until([&] { return fs::exists(share.socket); }, 30, [&] { return daemon.running(); }))
-                throw std::runtime_error("virtiofsd made no socket: " + read_file(log, 1 << 16));
+            daemons_.push_back(std::make_unique<BackgroundCommand>(start_ready(
+                "virtiofsd", {virtiofsd, "--socket-path=" + share.socket.string(), "-o", share.options}, log,
+                {[socket = share.socket] { return fs::exists(socket); }, 30, "made no socket"}, {}, Ownership{})));
         }
     }
 
