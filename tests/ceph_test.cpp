@@ -56,8 +56,13 @@ using namespace support;
 
 namespace {
 
-const char *const tools[] = {"ceph-mon",   "ceph-osd", "ceph-mds", "ceph-fuse", "ceph", "ceph-authtool",
-                             "monmaptool", "ip",       "nsenter",  "unshare",   "rados"};
+// Google Test prints each case of a table by its name (support/expected_run.h).
+using support::cases::operator<<;
+
+// What the cluster needs of this machine: root, and the tools of its
+// daemons, clients and test hosts.
+const Needs cluster_needs = root() + commands({"ceph-mon", "ceph-osd", "ceph-mds", "ceph-fuse", "ceph", "ceph-authtool",
+                                               "monmaptool", "ip", "nsenter", "unshare", "rados"});
 
 // The number after the first `key` in `text` (a JSON document), or 0.
 double number_after(const std::string &text, const std::string &key)
@@ -396,11 +401,6 @@ struct CephCase {
     Outcome outcome;
 };
 
-std::ostream &operator<<(std::ostream &out, const CephCase &c)
-{
-    return out << c.name;
-}
-
 // What a case does to the cluster, undone with the object.
 
 // An OSD stopped by its pid and marked down; started again, until the
@@ -452,7 +452,7 @@ protected:
     {
         // The cluster of this test process, made by the first case that
         // needs it.
-        cluster_ = SharedCluster<Cluster>::for_case(tools);
+        cluster_ = SharedCluster<Cluster>::for_case(cluster_needs);
     }
 
     void TearDown() override
@@ -647,11 +647,6 @@ struct FullCase {
     bool waits;                              // the run waits in its first read() until there is room
     Outcome outcome;                         // of the run on the full cluster
 };
-
-std::ostream &operator<<(std::ostream &out, const FullCase &c)
-{
-    return out << c.name;
-}
 
 class FullCases : public CephFixture, public testing::WithParamInterface<FullCase> {};
 

@@ -7,8 +7,10 @@
 // log is in the test's temporary directory, and every daemon is stopped by
 // its pid.
 #include "support/expected_run.h"
+#include "support/file_system_kinds.h"
 #include "support/files.h"
 #include "support/mount_fixture.h"
+#include "support/needs.h"
 #include "support/processes.h"
 #include "support/readme.h"
 #include "support/unavailable.h"
@@ -34,21 +36,32 @@ using namespace support;
 
 namespace {
 
+// Google Test prints each case of a table by its name (support/expected_run.h).
+using support::cases::operator<<;
+
 // --- gocryptfs ----------------------------------------------------------------------
 
 // gocryptfs stores a file as an 18-byte header and then each 4 KiB block
 // of plain text as 4128 bytes (a 16-byte nonce and a 16-byte tag around it).
 constexpr std::uintmax_t gocryptfs_size_of_test_file = 18 + (five_gib / 4096) * (4096 + 32);
 
+// What every mount here needs besides root: its tool, and strace, which
+// holds the run before it removes its file (hold_before_removal).
+Needs held_mount(const char *tool)
+{
+    return commands({tool, "strace"});
+}
+
 struct GocryptfsCase {
     const char *name;
     bool on_ext4; // the ciphertext on ext4 (on a loop image); else on tmpfs
-};
 
-std::ostream &operator<<(std::ostream &out, const GocryptfsCase &c)
-{
-    return out << c.name;
-}
+    Needs needs() const
+    {
+        const FileSystemKind &ext4 = file_system_kind("ext4");
+        return held_mount("gocryptfs") + (on_ext4 ? ext4.to_make() + ext4.to_mount() : root());
+    }
+};
 
 class Gocryptfs : public MountFixture, public testing::WithParamInterface<GocryptfsCase> {
 protected:
@@ -57,7 +70,7 @@ protected:
     void mount_gocryptfs()
     {
         if (GetParam().on_ext4) {
-            make_file_system({"mkfs.ext4", "-q", "IMAGE"}, off_t{1} << 30);
+            make_file_system(file_system_kind("ext4").mkfs_command("IMAGE"), off_t{1} << 30);
             mount_image("loop", "STORE");
         } else {
             mount_virtual("tmpfs", "size=64m", store());
@@ -77,8 +90,7 @@ const ReadmeCase gocryptfs_row{"gocryptfs", "`gocryptfs` over tmpfs, over ext4",
 // take encrypted, on a few blocks: gocryptfs keeps holes as holes.
 TEST_P(Gocryptfs, PassesAndKeepsTheCiphertextSparse)
 {
-    SKIP_UNLESS_COMMAND("gocryptfs");
-    SKIP_UNLESS_COMMAND("strace");
+    SKIP_UNLESS_NEEDS(GetParam().needs());
     SKIP_UNLESS_SET_UP(mount_gocryptfs());
     std::map<std::string, DirectoryWatch::Seen> seen;
     expect_run(gocryptfs_row.outcome, mount_point(), [&] {
@@ -109,13 +121,9 @@ struct RcloneCase {
     Backend backend;
     std::vector<std::string> options; // of rclone mount
     Outcome outcome;
-    bool backend_gets_file; // the backend holds the test file, empty, at the end
+    bool backend_gets_file;             // the backend holds the test file, empty, at the end
+    Needs needs = held_mount("rclone"); // its servers are rclone's own
 };
-
-std::ostream &operator<<(std::ostream &out, const RcloneCase &c)
-{
-    return out << c.name;
-}
 
 class Rclone : public MountFixture, public testing::WithParamInterface<RcloneCase> {
 protected:
@@ -174,8 +182,7 @@ private:
 TEST_P(Rclone, GivesItsVerdict)
 {
     const RcloneCase &c = GetParam();
-    SKIP_UNLESS_COMMAND("rclone");
-    SKIP_UNLESS_COMMAND("strace");
+    SKIP_UNLESS_NEEDS(c.needs);
     SKIP_UNLESS_SET_UP(mount_rclone(c));
     std::map<std::string, DirectoryWatch::Seen> seen;
     expect_run(c.outcome, mount_point(), [&] {
@@ -245,15 +252,22 @@ INSTANTIATE_TEST_SUITE_P(Backends, Rclone, testing::ValuesIn(rclone_cases()), ca
 // case.
 class Davfs : public testing::Test {
 protected:
+    // Root, the server and the client, Apache's user and davfs2's group.
+    static Needs needs()
+    {
+        Needs needs = root() + commands({"apache2", "mount.davfs"});
+        needs.users = {"www-data"};
+        needs.groups = {"davfs2"};
+        return needs;
+    }
+
     fs::path dir() const { return temp_.path(); }
     fs::path document_root() const { return dir() / "root"; }
     fs::path mount_point() const { return dir() / "mnt"; }
 
     void SetUp() override
     {
-        SKIP_UNLESS_ROOT();
-        SKIP_UNLESS_COMMAND("apache2");
-        SKIP_UNLESS_COMMAND("mount.davfs");
+        SKIP_UNLESS_NEEDS(needs());
         // Apache's www-data and davfs2's own user must reach their places.
         ASSERT_EQ(chmod(dir().c_str(), 0755), 0) << strerror(errno);
     }
@@ -274,7 +288,7 @@ protected:
     {
         const passwd *www = getpwnam("www-data");
         if (www == nullptr)
-            throw Unavailable("there is no user www-data for Apache");
+            throw std::runtime_error("there is no user www-data for Apache");
         for (const char *sub : {"root", "lock", "mnt"})
             fs::create_directory(dir() / sub);
         for (const char *owned : {"root", "lock"})
@@ -305,7 +319,7 @@ protected:
     {
         const group *davfs2 = getgrnam("davfs2");
         if (davfs2 == nullptr)
-            throw Unavailable("there is no group davfs2");
+            throw std::runtime_error("there is no group davfs2");
         run_.emplace("largefiles-davfs-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m");
         // The cache, where davfs2 keeps each open file whole, is its group's.
         const fs::path cache = dir() / "cache";

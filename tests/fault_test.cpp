@@ -29,6 +29,9 @@ using namespace support;
 
 namespace {
 
+// Google Test prints each case of a table by its name (support/expected_run.h).
+using support::cases::operator<<;
+
 // What a plant of a link after the first removal points at.
 enum class Plant { none, symlink, hardlink };
 
@@ -38,12 +41,10 @@ struct FaultCase {
     Outcome outcome;
     Plant plant = Plant::none;
     bool needs_userfaultfd = false; // the injector makes this fault with userfaultfd
-};
 
-std::ostream &operator<<(std::ostream &out, const FaultCase &c)
-{
-    return out << c.name << " (" << c.fault << ")";
-}
+    // As Google Test prints it.
+    std::string label() const { return std::string(name) + " (" + fault + ")"; }
+};
 
 std::string text(int error)
 {
@@ -249,11 +250,6 @@ struct StreamCase {
     bool passes;
 };
 
-std::ostream &operator<<(std::ostream &out, const StreamCase &c)
-{
-    return out << c.name;
-}
-
 class StreamTest : public FaultFixture, public testing::WithParamInterface<StreamCase> {};
 
 // What reached a stream that is closed, or sent to a file of its own, is
@@ -305,11 +301,6 @@ struct ReaderCase {
     const char *fault;      // "" for none
     bool passes;            // or fails at the third chunk's flush
 };
-
-std::ostream &operator<<(std::ostream &out, const ReaderCase &c)
-{
-    return out << c.name;
-}
 
 class ReaderTest : public FaultFixture, public testing::WithParamInterface<ReaderCase> {};
 

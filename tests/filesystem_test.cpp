@@ -249,6 +249,9 @@ const PassingCase passing_cases[] = {
     {"ext2_1k_blocks", "ext2 with 1 KiB blocks", image_file_system("ext2_1k_blocks", 64 << 20)},
     {"xfs", "xfs", image_file_system("xfs", 300 << 20)},
     {"btrfs", "btrfs", image_file_system("btrfs", 128 << 20)},
+    // What is written goes through zstd: the test data and the zeros
+    // around it, which compression must not lose.
+    {"btrfs_zstd", "btrfs, compressed (`compress=zstd`)", image_file_system("btrfs", 128 << 20, "loop,compress=zstd")},
     {"tmpfs", "tmpfs", memory_file_system("tmpfs", "size=1m")},
     {"ramfs", "ramfs", memory_file_system("ramfs", "")},
     {"ntfs_3g", "NTFS through FUSE (`ntfs-3g`)",

@@ -49,7 +49,12 @@ using namespace support;
 
 namespace {
 
-const char *const tools[] = {"glusterd", "gluster", "mount.glusterfs", "ip", "nsenter", "unshare"};
+// Google Test prints each case of a table by its name (support/expected_run.h).
+using support::cases::operator<<;
+
+// What the cluster needs of this machine: root, and the tools of its
+// daemons, clients and test hosts.
+const Needs cluster_needs = root() + commands({"glusterd", "gluster", "mount.glusterfs", "ip", "nsenter", "unshare"});
 
 // A test host and the processes of its glusterd.
 struct Host {
@@ -194,11 +199,6 @@ struct VolumeCase {
     Outcome outcome;
 };
 
-std::ostream &operator<<(std::ostream &out, const VolumeCase &c)
-{
-    return out << c.name;
-}
-
 class GlusterVolume : public testing::TestWithParam<VolumeCase> {
 protected:
     void TearDown() override
@@ -290,7 +290,7 @@ protected:
     {
         // The cluster of this test process, made by the first case that
         // needs it.
-        cluster_ = SharedCluster<Cluster>::for_case(tools);
+        cluster_ = SharedCluster<Cluster>::for_case(cluster_needs);
     }
 
     Cluster *cluster_ = nullptr;

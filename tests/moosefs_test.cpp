@@ -43,9 +43,13 @@ using namespace support;
 
 namespace {
 
-const char *const tools[] = {"mfsmaster",  "mfsmetalogger", "mfschunkserver", "mfsmount",
-                             "mfssetgoal", "mfsscadmin",    "mfssetsclass",   "mfscli",
-                             "ip",         "nsenter",       "unshare"};
+// Google Test prints each case of a table by its name (support/expected_run.h).
+using support::cases::operator<<;
+
+// What the cluster needs of this machine: root, and the tools of its
+// daemons, clients and test hosts.
+const Needs cluster_needs = root() + commands({"mfsmaster", "mfsmetalogger", "mfschunkserver", "mfsmount", "mfssetgoal",
+                                               "mfsscadmin", "mfssetsclass", "mfscli", "ip", "nsenter", "unshare"});
 
 const std::string master_address = "192.0.2.231";
 const std::string metalogger_address = "192.0.2.232";
@@ -247,7 +251,7 @@ protected:
     {
         // The cluster of this test process, made by the first case that
         // needs it.
-        cluster_ = SharedCluster<Cluster>::for_case(tools);
+        cluster_ = SharedCluster<Cluster>::for_case(cluster_needs);
     }
 
     void TearDown() override
@@ -309,11 +313,6 @@ struct MooseFsCase {
     Outcome outcome;
 };
 
-std::ostream &operator<<(std::ostream &out, const MooseFsCase &c)
-{
-    return out << c.name;
-}
-
 class MooseFsCases : public MooseFsFixture, public testing::WithParamInterface<MooseFsCase> {};
 
 TEST_P(MooseFsCases, GivesItsVerdict)
@@ -339,6 +338,9 @@ const MooseFsCase moosefs_cases[] = {
     MooseFsCase{"goal_1_one_chunkserver_stopped", chunkservers_stopped, 1, {}, {0}, passes()},
     MooseFsCase{"goal_2_one_chunkserver_stopped", chunkservers_stopped, 2, {}, {0}, passes()},
     MooseFsCase{"goal_2_two_chunkservers_stopped", chunkservers_stopped, 2, {}, {0, 1}, passes()},
+    // More copies wanted than chunkservers left: the chunks are written
+    // with the copies there can be, the rest owed.
+    MooseFsCase{"goal_3_one_chunkserver_stopped", "goal 3, one of three chunkservers stopped", 3, {}, {0}, passes()},
     // Direct I/O: the kernel cannot map the file shared.
     MooseFsCase{"cache_mode_direct",
                 "`mfscachemode=DIRECT`",

@@ -10,6 +10,7 @@
 // full.  The probe is a program of its own, so the verdict never comes from
 // the program under test.
 #include "support/expected_run.h"
+#include "support/file_system_kinds.h"
 #include "support/files.h"
 #include "support/mount_fixture.h"
 #include "support/processes.h"
@@ -35,8 +36,10 @@ TEST_P(EmptyRoot, ProgramRunsAloneAsTheEmulatorProbePredicts)
     if (std::string(GetParam()) == "tmpfs") {
         mount_virtual("tmpfs", "size=64m", mount_point()); // room for the program and an emulator
     } else {
+        const FileSystemKind &ext4 = file_system_kind("ext4");
+        SKIP_UNLESS_NEEDS(ext4.to_make() + ext4.to_mount());
         SKIP_UNLESS_SET_UP({
-            make_file_system({"mkfs.ext4", "-q", "-F", "IMAGE"}, 64 << 20);
+            make_file_system(ext4.mkfs_command("IMAGE"), 64 << 20);
             mount_image();
         });
     }

@@ -5,6 +5,7 @@
 #include "support/expected_run.h"
 #include "support/files.h"
 #include "support/mounts.h"
+#include "support/needs.h"
 #include "support/processes.h"
 #include "support/readme.h"
 #include "support/unavailable.h"
@@ -22,12 +23,16 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <random>
 
 using namespace support;
 
 namespace {
+
+// Google Test prints each case of a table by its name (support/expected_run.h).
+using support::cases::operator<<;
 
 class RunTest : public testing::Test {
 public:
@@ -123,26 +128,19 @@ void drop_permission_override()
 
 struct RefusedCase {
     const char *name;
-    const char *readme; // its row in README.md
-    bool needs_root;
+    const char *readme;                     // its row in README.md
+    Needs needs;                            // of the machine: root, for a mount
     std::function<void(RunTest &)> prepare; // the working directory, before the run
     std::function<void()> in_child;         // the program's process, before it starts
     Outcome outcome;
 };
-
-std::ostream &operator<<(std::ostream &out, const RefusedCase &c)
-{
-    return out << c.name;
-}
 
 class RefusedRun : public RunTest, public testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(RefusedRun, IsReportedAndLeavesWhatItMade)
 {
     const RefusedCase &c = GetParam();
-    if (c.needs_root) {
-        SKIP_UNLESS_ROOT();
-    }
+    SKIP_UNLESS_NEEDS(c.needs);
     if (c.prepare) {
         ASSERT_NO_FATAL_FAILURE(c.prepare(*this));
     }
@@ -161,26 +159,29 @@ TEST_P(RefusedRun, IsReportedAndLeavesWhatItMade)
 const RefusedCase refused_cases[] = {
     RefusedCase{"DirectoryInTheWay",
                 "holding a directory named `large_file_test.dat`",
-                false,
+                {},
                 [](RunTest &test) { fs::create_directory(test.work() / "large_file_test.dat"); },
                 {},
                 refused_at_open("open() failed: File exists\n")},
     RefusedCase{"ReadOnlyMount",
                 "on a read-only mount (tmpfs)",
-                true,
+                root(),
                 [](RunTest &test) { test.mount_read_only(); },
                 {},
                 refused_at_open("open() failed: Read-only file system\n")},
-    RefusedCase{"DirectoryWithoutWritePermission", "that you may not write in", false,
+    RefusedCase{"DirectoryWithoutWritePermission",
+                "that you may not write in",
+                {},
                 [](RunTest &test) {
                     fs::permissions(test.work(),
                                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                                     fs::perm_options::remove);
                 },
-                drop_permission_override, refused_at_open("open() failed: Permission denied\n")},
+                drop_permission_override,
+                refused_at_open("open() failed: Permission denied\n")},
     RefusedCase{"FileSizeLimit",
                 "anywhere, under a file-size limit below 5 GiB (`ulimit -f`)",
-                false,
+                {},
                 {},
                 limit_file_size,
                 refused_at_sizing("ftruncate64() failed: File too large\n")}};
@@ -236,6 +237,35 @@ TEST(Requirements, CommandsComeFromTheirPackages)
     EXPECT_EQ(package_of("mkfs.ext4"), "e2fsprogs");
     EXPECT_EQ(package_of("qemu-mips64el-static"), "qemu-user-static"); // by its pattern
     EXPECT_EQ(not_installed("mount.davfs"), "mount.davfs is not installed (Debian package davfs2)");
+}
+
+// A test that this machine cannot run skips with the first need that is
+// not met as its reason; under CI=true, which must run every test, it
+// fails with that reason.
+TEST(Requirements, UnmetNeedSkipsWithItsReasonOrFailsInCi)
+{
+    Needs needs = commands({"sh"});
+    needs.file_system_types = {"largefiles-none"};
+    needs.users = {"largefiles-nobody"};
+    const std::string reason = unmet(needs);
+    EXPECT_EQ(reason.rfind("this machine's kernel (", 0), 0U) << reason;
+    EXPECT_NE(reason.find(") has no largefiles-none file system"), std::string::npos) << reason;
+
+    const char *const ci = std::getenv("CI");
+    const std::string was = ci != nullptr ? ci : "";
+    unsetenv("CI");
+    const Decision here = decide(needs);
+    setenv("CI", "true", 1);
+    const Decision in_ci = decide(needs);
+    if (ci != nullptr)
+        setenv("CI", was.c_str(), 1);
+    else
+        unsetenv("CI");
+    EXPECT_EQ(here.verdict, Decision::skip);
+    EXPECT_EQ(here.reason, reason);
+    EXPECT_EQ(in_ci.verdict, Decision::fail);
+    EXPECT_EQ(in_ci.reason, reason + ", and CI=true needs every test to run");
+    EXPECT_EQ(decide(commands({"sh"})).verdict, Decision::run);
 }
 
 } // namespace

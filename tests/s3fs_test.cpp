@@ -49,8 +49,13 @@ using namespace support;
 
 namespace {
 
-const char *const tools[] = {"ceph-mon",      "ceph-osd",   "ceph", "radosgw", "radosgw-admin", "s3fs",
-                             "ceph-authtool", "monmaptool", "curl", "ip",      "nsenter",       "unshare"};
+// Google Test prints each case of a table by its name (support/expected_run.h).
+using support::cases::operator<<;
+
+// What the cluster needs of this machine: root, and the tools of its
+// daemons, clients and test hosts.
+const Needs cluster_needs = root() + commands({"ceph-mon", "ceph-osd", "ceph", "radosgw", "radosgw-admin", "s3fs",
+                                               "ceph-authtool", "monmaptool", "curl", "ip", "nsenter", "unshare"});
 
 const std::string address = "192.0.2.241";
 const std::string gateway_port = "7480";
@@ -207,14 +212,9 @@ struct S3Case {
     Outcome outcome;
 };
 
-std::ostream &operator<<(std::ostream &out, const S3Case &c)
-{
-    return out << c.name;
-}
-
 class S3fs : public testing::TestWithParam<S3Case> {
 protected:
-    void SetUp() override { cluster_ = SharedCluster<Cluster>::for_case(tools); }
+    void SetUp() override { cluster_ = SharedCluster<Cluster>::for_case(cluster_needs); }
 
     void TearDown() override
     {

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "mounts.h"
+#include "needs.h"
 #include "processes.h"
-#include "unavailable.h"
 
 #include <gtest/gtest.h>
 
@@ -125,17 +125,14 @@ public:
     }
     const std::string &failure() const { return failure_; }
 
-    // For a case's SetUp: the cluster, once root and every one of `tools`
-    // are there.  Otherwise nullptr, with the case skipped (failed under
-    // CI=true), or failed when the cluster could not be made; either way
-    // Google Test then leaves out the case's body.
-    template <class Tools> static Cluster *for_case(const Tools &tools)
+    // For a case's SetUp: the cluster, once this machine meets `needs`
+    // (the cluster's: root and its daemons' tools).  Otherwise nullptr,
+    // with the case skipped (failed under CI=true), or failed when the
+    // cluster could not be made; either way Google Test then leaves out
+    // the case's body.
+    static Cluster *for_case(const Needs &needs)
     {
-        [&] {
-            SKIP_UNLESS_ROOT();
-            for (const char *tool : tools)
-                SKIP_UNLESS_COMMAND(tool);
-        }();
+        [&] { SKIP_UNLESS_NEEDS(needs); }();
         if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure())
             return nullptr;
         SharedCluster &shared = instance();

@@ -78,12 +78,6 @@ void MountFixture::run_tool(const std::vector<std::string> &command)
     run_checked(expand(command));
 }
 
-void MountFixture::require_tools(const std::vector<std::string> &names) const
-{
-    for (const std::string &name : names)
-        expand({name});
-}
-
 void MountFixture::mount_fuse(const std::vector<std::string> &command)
 {
     const std::vector<std::string> argv = expand(command);

@@ -9,8 +9,10 @@
 // and so does every loop device, which clears itself once its last user
 // has let go.
 //
-// Each step throws when it fails, and throws Unavailable when a tool it
-// needs is missing: a test runs its set-up in SKIP_UNLESS_SET_UP.
+// A test states what its file system needs of the machine (needs.h) and
+// decides on it first (SKIP_UNLESS_NEEDS).  Each step throws when it
+// fails, and throws Unavailable when a tool it needs is missing after all:
+// a test runs its set-up in SKIP_UNLESS_SET_UP.
 #pragma once
 
 #include "files.h"
@@ -52,10 +54,6 @@ public:
     // Runs a set-up command; IMAGE, MNT, STORE and DEVICE in it stand for
     // the image file, the mount point, the store and the loop device.
     void run_tool(const std::vector<std::string> &command);
-
-    // Throws Unavailable unless every tool of `names` is installed: for a
-    // set-up that would otherwise find one missing only half-way.
-    void require_tools(const std::vector<std::string> &names) const;
 
     // Mounts on the mount point with a FUSE daemon (`command`, with the
     // words of run_tool) that stays in the foreground until its mount goes.

@@ -22,9 +22,10 @@ template <class T> void add_each(std::vector<T> &to, const std::vector<T> &more)
             to.push_back(item);
 }
 
-// Whether a file-system type is in /proc/filesystems, or is that of a
-// module of the running kernel (modules.alias names it fs-TYPE) or built
-// into it (modules.builtin), which mount has loaded on demand.
+// Whether a file-system type is in /proc/filesystems (where the kernel's
+// own and the loaded modules' types are), or is that of a module of the
+// running kernel, which mount loads on demand: modules.alias names its
+// module fs-TYPE.
 bool kernel_has(const std::string &type)
 {
     std::istringstream proc(read_file("/proc/filesystems", 1 << 16));
@@ -32,23 +33,14 @@ bool kernel_has(const std::string &type)
         if (line.substr(line.find('\t') + 1) == type)
             return true;
     utsname name{};
-    if (uname(&name) != 0)
-        return false;
-    const fs::path modules = fs::path("/lib/modules") / name.release;
     std::error_code error;
-    if (fs::exists(modules / "modules.alias", error)) {
-        std::istringstream aliases(read_file(modules / "modules.alias", 1 << 24));
-        for (std::string line; std::getline(aliases, line);)
-            if (line.rfind("alias fs-" + type + " ", 0) == 0)
-                return true;
-    }
-    if (fs::exists(modules / "modules.builtin", error)) {
-        std::istringstream builtin(read_file(modules / "modules.builtin", 1 << 24));
-        for (std::string line; std::getline(builtin, line);)
-            if (line.size() > type.size() + 3 &&
-                line.compare(line.size() - type.size() - 3, std::string::npos, "/" + type + ".ko") == 0)
-                return true;
-    }
+    const fs::path aliases = fs::path("/lib/modules") / (uname(&name) == 0 ? name.release : "") / "modules.alias";
+    if (!fs::exists(aliases, error))
+        return false;
+    std::istringstream lines(read_file(aliases, 1 << 24));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("alias fs-" + type + " ", 0) == 0)
+            return true;
     return false;
 }
 
