@@ -56,7 +56,7 @@ endfunction()
 # The init of the machines that the kernel and drivers tests boot, static
 # like the program it starts.
 function(guest_init name)
-  add_executable(${name} ${largefiles_source_dir}/tests/helpers/guest_init.cpp)
+  add_executable(${name} ${largefiles_source_dir}/tests/guest/guest_init.cpp)
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti ${ARGN})
   target_link_options(${name} PRIVATE ${ARGN} -static)
 endfunction()

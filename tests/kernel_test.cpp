@@ -2,7 +2,7 @@
 // The static program on its own machine's kernel: Debian 12's kernel for
 // the program's architecture (tests/scripts/fetch_kernel.sh puts it in the build
 // tree), booted under qemu-system with an initramfs that holds the program
-// and the suite's own /init (helpers/guest_init.cpp).  For a 32-bit program this
+// and the suite's own /init (guest/guest_init.cpp).  For a 32-bit program this
 // is the proof that it handles large files, where a user-mode emulator
 // gets shared mappings at 4 GiB wrong, or cannot map a chunk at all; for a
 // 64-bit one it adds its own kernel's file systems to the emulator's proof.
@@ -17,9 +17,10 @@
 #include "support/booted_machine.h"
 #include "support/ext4_places.h"
 #include "support/expected_run.h"
+#include "support/file_system_kinds.h"
 #include "support/files.h"
+#include "support/needs.h"
 #include "support/processes.h"
-#include "support/unavailable.h"
 
 #include <gtest/gtest.h>
 
@@ -65,14 +66,14 @@ const fs::path kernel_dir = LARGEFILES_KERNEL_DIR;
 
 // A run of the program on the booted machine: the directory it runs in,
 // how it must end and what it must leave.  The directory is a tmpfs, or an
-// ext4 image that mkfs.ext4 makes here (of `image_size` bytes, with the
-// `mkfs` options), which the init mounts through a loop device; `ro`
+// ext4 image that mkfs.ext4 makes here (of `image_size` bytes, as its
+// file-system kind `kind` says, support/file_system_kinds.h), which the init mounts through a loop device; `ro`
 // mounts it read-only, `fill_leaving` fills it but that many bytes first,
 // and `file_size_limit` runs the program under that limit.
 struct KernelCase {
     const char *name;
     off_t image_size; // 0: a tmpfs
-    std::vector<std::string> mkfs;
+    const char *kind; // "" for a tmpfs
     bool ro;
     long long fill_leaving;    // -1: not filled
     long long file_size_limit; // 0: none
@@ -80,10 +81,7 @@ struct KernelCase {
     std::vector<std::string> others; // the names it leaves beside the test file
 };
 
-std::ostream &operator<<(std::ostream &out, const KernelCase &c)
-{
-    return out << c.name;
-}
+using support::cases::operator<<;
 
 // A place that this machine's kernel proves too (support/ext4_places.h),
 // as a case of this table: the init mounts and fills it.
@@ -92,12 +90,12 @@ KernelCase ext4_case(const Ext4Place &place)
     std::vector<std::string> others = {"lost+found"};
     if (place.leaving >= 0)
         others.insert(others.begin(), "fill");
-    return {place.name, place.size, place.mkfs, place.read_only, place.leaving, 0, place.outcome, others};
+    return {place.name, place.size, place.kind, place.read_only, place.leaving, 0, place.outcome, others};
 }
 
 const KernelCase cases[] = {
-    {"tmpfs", 0, {}, false, -1, 0, passes(), {}},
-    {"ext4", 32 << 20, {}, false, -1, 0, passes(), {"lost+found"}},
+    {"tmpfs", 0, "", false, -1, 0, passes(), {}},
+    {"ext4", 32 << 20, "ext4", false, -1, 0, passes(), {"lost+found"}},
     // The kernel raises SIGBUS at the mapping's store (10 on MIPS, 7
     // elsewhere) where one block is left.
     ext4_case(ext4_no_block_left()),
@@ -105,8 +103,20 @@ const KernelCase cases[] = {
     ext4_case(read_only_ext4()),
     // Under a file-size limit of 1 GiB the run ends at the sizing, as on
     // this machine: the harness sees a failure reported, too.
-    {"file_size_limit", 0, {}, false, -1, 1 << 30, refused_at_sizing("ftruncate64() failed: File too large\n"), {}},
+    {"file_size_limit", 0, "", false, -1, 1 << 30, refused_at_sizing("ftruncate64() failed: File too large\n"), {}},
 };
+
+// What the boot needs: the kernel fetched, qemu and cpio, and the mkfs of
+// each image's kind.
+Needs needs()
+{
+    Needs needs = commands({machine().qemu, "cpio"});
+    needs.guest = {{"kernel", "kernel"}};
+    for (const KernelCase &c : cases)
+        if (*c.kind != '\0')
+            needs += file_system_kind(c.kind).to_make();
+    return needs;
+}
 
 // Boots the kernel once, with every wait bounded: qemu is stopped by its
 // process id when the init is done, when the time is up, and when the test
@@ -135,10 +145,7 @@ Boot boot_kernel(const fs::path &dir)
             options = c.ro ? "ro" : "";
             const fs::path image = initramfs.root() / source.substr(1);
             write_sparse_file(image, static_cast<std::uintmax_t>(c.image_size));
-            std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F"};
-            mkfs.insert(mkfs.end(), c.mkfs.begin(), c.mkfs.end());
-            mkfs.push_back(image.string());
-            run_checked(mkfs);
+            run_checked(file_system_kind(c.kind).mkfs_command(image.string()));
         }
         if (c.fill_leaving >= 0)
             steps.emplace_back(guest::FillLeaving{source, type, options, "fill", c.fill_leaving});
@@ -165,15 +172,7 @@ Boot boot_kernel(const fs::path &dir)
 
 class Kernel : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        SKIP_UNLESS(fs::exists(kernel_dir / "kernel"),
-                    "no kernel in " + kernel_dir.string() +
-                        " (tests/scripts/fetch_kernel.sh " LARGEFILES_ARCHITECTURE " " + kernel_dir.string() + ")");
-        SKIP_UNLESS_COMMAND(machine().qemu);
-        SKIP_UNLESS_COMMAND("mkfs.ext4");
-        SKIP_UNLESS_COMMAND("cpio");
-    }
+    void SetUp() override { SKIP_UNLESS_NEEDS(needs(), FetchedTree{kernel_dir, LARGEFILES_ARCHITECTURE}); }
 
     // The one boot of this test process.
     static const Boot &boot()

@@ -96,7 +96,11 @@ endif()
 if(largefiles_architecture STREQUAL amd64 AND LARGEFILES_STATIC AND largefiles_arch_flavour)
   largefiles_test_row(drivers.* drivers_test row)
   set(drivers_timeout ${largefiles_test_row_${row}_timeout})
-  add_executable(drivers_test drivers_test.cpp)
+  # Its places, one kind a file (places/place.h).
+  set(drivers_places place media nbd iscsi qcow2 ninep virtiofs served_share nfs samba nfsd block_stack luks2 thin
+    raid1 lvm)
+  list(TRANSFORM drivers_places REPLACE "(.+)" "places/\\1.cpp")
+  add_executable(drivers_test drivers_test.cpp ${drivers_places})
   target_link_libraries(drivers_test PRIVATE test_support)
   add_dependencies(drivers_test test_largefiles guest_init)
   target_compile_definitions(drivers_test PRIVATE ${kernel_machine} LARGEFILES_BUILD_DIR="${PROJECT_BINARY_DIR}"

@@ -2,7 +2,7 @@
 #include "booted_machine.h"
 
 #include "files.h"
-#include "helpers/guest_protocol.h"
+#include "guest/guest_protocol.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A machine that the kernel tests boot under qemu-system, as its init
-// reports it on the console (tests/helpers/guest_protocol.h): the runs of
+// reports it on the console (tests/guest/guest_protocol.h): the runs of
 // the program it made, each with what it left, read back here into the
 // suite's own terms, so that each run is checked through expect_run.
 #pragma once
 
 #include "expected_run.h"
 #include "files.h"
-#include "helpers/guest_protocol.h"
+#include "guest/guest_protocol.h"
 #include "processes.h"
 
 #include <cstdint>

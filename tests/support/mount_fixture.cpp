@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "mount_fixture.h"
 
-#include "helpers/filling.h"
+#include "guest/filling.h"
 #include "storage_daemons.h"
 #include "unavailable.h"
 
