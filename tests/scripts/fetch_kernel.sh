@@ -97,17 +97,28 @@ architecture=${architecture%-backports}
 apt=(-q -o "APT::Architecture=$architecture" -o "APT::Architectures=$architecture"
   -o "Dir::State::Lists=$apt_state/lists" -o "Dir::Cache=$apt_state/cache" -o Dir::State::Status=/dev/null
   -o APT::Sandbox::User=root)
-# The backports kernel: that suite alone, from a list of its own.
+# Debian 12's kernel and guest packages whatever release this machine runs:
+# from this machine's own sources where they include Debian 12 (bookworm),
+# else from the mirror that this machine's apt takes its release from (a
+# Debian mirror has every release), bookworm and its updates, from a list of
+# its own.  The backports kernel: that suite alone, from a list of its own.
+bookworm_mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' |
+  awk '$2 == "bookworm" { print $1; exit }')
+if [ -z "$bookworm_mirror" ] && [ -z "$suite" ]; then
+  suite="bookworm bookworm-updates"
+fi
 if [ -n "$suite" ]; then
   mkdir "$apt_state/sources.list.d"
-  # From the mirror that this machine's own apt takes Debian 12 from.
-  mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' |
-    awk '$2 == "bookworm" { print $1; exit }')
+  mirror=$bookworm_mirror
+  [ -n "$mirror" ] || mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' |
+    awk '$2 !~ /-security$/ { print $1; exit }')
   [ -n "$mirror" ] || {
-    echo "fetch_kernel.sh: this machine's apt has no source of Debian 12 (bookworm) to take $suite from" >&2
+    echo "fetch_kernel.sh: this machine's apt has no Debian mirror to take $suite from" >&2
     exit 1
   }
-  echo "deb $mirror $suite main" >"$apt_state/sources.list"
+  for release in $suite; do
+    echo "deb $mirror $release main"
+  done >"$apt_state/sources.list"
   apt+=(-o "Dir::Etc::SourceList=$apt_state/sources.list" -o "Dir::Etc::SourceParts=$apt_state/sources.list.d")
 fi
 apt-get "${apt[@]}" update >"$apt_state/update.log" || {
