@@ -46,6 +46,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -126,7 +127,10 @@ const std::vector<std::string> amd64_user_network = {"-netdev", "user,id=n0", "-
 // ---- End of what is particular to amd64.
 
 const fs::path build_dir = LARGEFILES_BUILD_DIR;
-const char *const virtiofsd = "/usr/lib/qemu/virtiofsd"; // qemu's own, in qemu-system-common
+// qemu's own, in qemu-system-common (Debian 12), else the package virtiofsd
+// (Debian 13, whose qemu has none).
+const char *const virtiofsd =
+    fs::exists("/usr/lib/qemu/virtiofsd") ? "/usr/lib/qemu/virtiofsd" : "/usr/libexec/virtiofsd";
 
 // How each file system is made here, mounted there and checked here
 // afterwards: the checker must exit 0 and its standard output match
@@ -849,10 +853,16 @@ std::vector<std::unique_ptr<BackgroundCommand>> start_ganesha(const fs::path &di
                     {[] { return listening(111); }, 30, "does not listen"}, {}, Ownership{})));
     const fs::path config = dir / "ganesha.conf";
     fs::create_directories(dir / "recovery");
-    write_file(config, "NFS_CORE_PARAM { NFS_Port = 2049; MNT_Port = 20048; Enable_NLM = false; "
-                       "Enable_RQUOTA = false; Protocols = 3, 4; }\n"
-                       "NFSV4 { Graceless = true; Lease_Lifetime = 10; Minor_Versions = 0, 1, 2; "
-                       "RecoveryBackend = fs; RecoveryRoot = " +
+    // From nfs-ganesha 5 on (Debian 13: 6.5) it stops where it cannot set
+    // itself an I/O flusher (PR_SET_IO_FLUSHER, refused here), unless told
+    // that it may go on; 4.3 (Debian 12) knows no such option.
+    const bool io_flusher_option = std::atoi(installed_version("nfs-ganesha").c_str()) >= 5;
+    const std::string core = std::string("NFS_CORE_PARAM { NFS_Port = 2049; MNT_Port = 20048; Enable_NLM = false; "
+                                         "Enable_RQUOTA = false; Protocols = 3, 4; ") +
+                             (io_flusher_option ? "allow_set_io_flusher_fail = true; " : "") + "}\n";
+    write_file(config, core +
+                           "NFSV4 { Graceless = true; Lease_Lifetime = 10; Minor_Versions = 0, 1, 2; "
+                           "RecoveryBackend = fs; RecoveryRoot = " +
                            (dir / "recovery").string() + "; }\n" + exports);
     const fs::path log = dir / "ganesha.log";
     auto ganesha = std::make_unique<BackgroundCommand>(start_ready(

@@ -64,6 +64,13 @@ generated_packages() {
         seen+="$arch_qemu_package "
       done
       ;;
+    # virtiofsd where the release has a package of it (Debian 13), none
+    # where qemu brings its own (Debian 12).
+    @virtiofsd)
+      if apt-cache show virtiofsd >/dev/null 2>&1; then
+        echo virtiofsd
+      fi
+      ;;
     *)
       echo "$requirements_file: no packages are made for $1" >&2
       return 1
