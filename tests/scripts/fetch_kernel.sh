@@ -77,8 +77,10 @@ while IFS= read -r line; do
 done <"$(dirname "$0")/kernel_modules.txt"
 case $architecture in
   # The packages whose programs the drivers tests run in the guest.
+  # Their libraries too, as a Debian 13 machine has not all of Debian 12's
+  # (libnsl2, which rpc.mountd needs).
   amd64)
-    guest_packages=(open-iscsi libopeniscsiusr nfs-kernel-server rpcbind libtirpc3 libnfsidmap1 libevent-core-2.1-7
+    guest_packages=(open-iscsi libopeniscsiusr nfs-kernel-server rpcbind libtirpc3 libnsl2 libnfsidmap1 libevent-core-2.1-7
       libwrap0 libsqlite3-0 cryptsetup-bin libcryptsetup12 libargon2-1 libjson-c5 libpopt0 dmsetup
       libdevmapper1.02.1 lvm2 libdevmapper-event1.02.1 libaio1 libedit2 mdadm e2fsprogs libext2fs2 libcom-err2
       libss2 exfatprogs)
