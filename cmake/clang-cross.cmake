@@ -3,8 +3,9 @@
 # the architecture `largefiles_debian_architecture` that the toolchain file
 # names, with its triple, linker (lld, or GNU ld) and emulator from its row
 # of architectures.txt, on Debian's cross C library of that triple
-# (libc6-dev-ARCH-cross, libstdc++-12-dev-ARCH-cross, libgcc-12-dev-ARCH-cross)
-# and its binutils (binutils-TRIPLE), compiled with the further
+# (libc6-dev-ARCH-cross, and libstdc++-N-dev-ARCH-cross and
+# libgcc-N-dev-ARCH-cross of the release's gcc N) and its binutils
+# (binutils-TRIPLE), compiled with the further
 # `largefiles_target_flags` that the toolchain file may set.  Debian's gcc
 # cross compilers would do as well, but each of them conflicts with
 # g++-multilib, which the 32-bit x86 build needs.

@@ -31,12 +31,22 @@ endif()
 
 # Say what is missing now rather than fail half-way through the build: each
 # file below comes from one package, and the message names them all.
-set(largefiles_gcc_cross /usr/lib/gcc-cross/${largefiles_target_triple}/12)
+# The cross C++ and gcc libraries are those of the release's gcc, whose
+# major version is in their packages' names and directory (12 on Debian
+# 12, 14 on 13): tests/scripts/packages.sh reads it, for the packages it
+# installs too.
+execute_process(COMMAND bash -c "source \"$1\" && gcc_major" bash ${PROJECT_SOURCE_DIR}/tests/scripts/packages.sh
+  OUTPUT_VARIABLE largefiles_gcc_major OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT largefiles_gcc_major MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "The ${LARGEFILES_TARGET} build cannot tell the version of the release's gcc "
+    "(package gcc), whose cross libraries it takes")
+endif()
+set(largefiles_gcc_cross /usr/lib/gcc-cross/${largefiles_target_triple}/${largefiles_gcc_major})
 set(needed
   "clang++" clang
   "${largefiles_arch_libc}/libc.a" libc6-dev-${largefiles_architecture}-cross
-  "${largefiles_gcc_cross}/libstdc++.a" libstdc++-12-dev-${largefiles_architecture}-cross
-  "${largefiles_gcc_cross}/libgcc.a" libgcc-12-dev-${largefiles_architecture}-cross
+  "${largefiles_gcc_cross}/libstdc++.a" libstdc++-${largefiles_gcc_major}-dev-${largefiles_architecture}-cross
+  "${largefiles_gcc_cross}/libgcc.a" libgcc-${largefiles_gcc_major}-dev-${largefiles_architecture}-cross
   "${largefiles_target_triple}-strip" binutils-${largefiles_target_triple})
 if(largefiles_target_linker STREQUAL "lld")
   list(APPEND needed ld.lld lld)

@@ -42,6 +42,8 @@ cp "$licence" "$work/context/LICENSE"
 bash "$(dirname "$0")/podman_config.sh" "$work/podman" "$run"
 export CONTAINERS_CONF=$work/podman/containers.conf CONTAINERS_STORAGE_CONF=$work/podman/storage.conf
 export TMPDIR=$work/podman/tmp
+# No warning of podman 5's (Debian 13) that cgroup v1 is deprecated.
+export PODMAN_IGNORE_CGROUPSV1_WARNING=1
 podman=(podman --root "$work/podman/root" --runroot "$run/run")
 
 # The source revision, when the source is a git checkout ("-dirty" when its

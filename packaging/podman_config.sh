@@ -14,11 +14,15 @@
 #
 # The settings: no default ulimits, since podman's
 # (1048576 open files) exceed the hard limit of some machines; no events
-# log; cgroups managed without systemd; and CNI's networks, in
+# log; cgroups managed without systemd; and the networks in
 # STORE/networks, which keep no state in /run/containers (every container
-# runs without a network).
+# runs without a network): CNI's with podman 4 (Debian 12), netavark's from
+# podman 5 on (Debian 13), which has no CNI.
 set -euo pipefail
 store=$1 run=$2
+podman_version=$(dpkg-query -W -f='${Version}' podman)
+network_backend=cni
+[ "${podman_version%%.*}" -lt 5 ] || network_backend=netavark
 mkdir -p "$store/tmp" "$store/networks" "$run/tmp"
 cat >"$store/containers.conf" <<CONF
 [containers]
@@ -28,7 +32,7 @@ events_logger = "none"
 cgroup_manager = "cgroupfs"
 tmp_dir = "$run/tmp"
 [network]
-network_backend = "cni"
+network_backend = "$network_backend"
 network_config_dir = "$store/networks"
 CONF
 cat >"$store/storage.conf" <<CONF

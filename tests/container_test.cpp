@@ -157,9 +157,12 @@ public:
             "podman", "--root", (dir_ / "root").string(), "--runroot", run_root().string(), "--runtime", "runc"};
         command.insert(command.end(), args.begin(), args.end());
         RunOptions options;
+        // Podman 5 (Debian 13) warns on standard error of every run that
+        // cgroup v1 is deprecated, on a machine that mounts its controllers,
+        // unless told not to; podman 4 has no such warning.
         options.env = {"CONTAINERS_CONF=" + (dir_ / "containers.conf").string(),
                        "CONTAINERS_STORAGE_CONF=" + (dir_ / "storage.conf").string(),
-                       "TMPDIR=" + (dir_ / "tmp").string()};
+                       "TMPDIR=" + (dir_ / "tmp").string(), "PODMAN_IGNORE_CGROUPSV1_WARNING=1"};
         options.deadline = deadline;
         return run_command(command, dir_, options);
     }

@@ -182,7 +182,9 @@ protected:
     }
 
     // The run `name` of the boot, with the console attached where it fails.
-    static const GuestRun &run(const std::string &name)
+    // A case's name, not a std::string made for the call: gcc 14 takes a
+    // reference returned from a call with a temporary for dangling.
+    static const GuestRun &run(const char *name)
     {
         const auto found = boot().runs.find(name);
         static const GuestRun none;

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 using namespace support;
@@ -39,10 +40,16 @@ public:
                                      {[] { return listening(111); }, 30, "does not listen"}, {}, Ownership{}));
         const fs::path config = dir / "ganesha.conf";
         fs::create_directories(dir / "recovery");
-        write_file(config, "NFS_CORE_PARAM { NFS_Port = 2049; MNT_Port = 20048; Enable_NLM = false; "
-                           "Enable_RQUOTA = false; Protocols = 3, 4; }\n"
-                           "NFSV4 { Graceless = true; Lease_Lifetime = 10; Minor_Versions = 0, 1, 2; "
-                           "RecoveryBackend = fs; RecoveryRoot = " +
+        // From nfs-ganesha 5 on (Debian 13: 6.5) it stops where it cannot set
+        // itself an I/O flusher (PR_SET_IO_FLUSHER, refused here), unless told
+        // that it may go on; 4.3 (Debian 12) knows no such option.
+        const bool io_flusher_option = std::atoi(installed_version("nfs-ganesha").c_str()) >= 5;
+        const std::string core = std::string("NFS_CORE_PARAM { NFS_Port = 2049; MNT_Port = 20048; Enable_NLM = false; "
+                                             "Enable_RQUOTA = false; Protocols = 3, 4; ") +
+                                 (io_flusher_option ? "allow_set_io_flusher_fail = true; " : "") + "}\n";
+        write_file(config, core +
+                               "NFSV4 { Graceless = true; Lease_Lifetime = 10; Minor_Versions = 0, 1, 2; "
+                               "RecoveryBackend = fs; RecoveryRoot = " +
                                (dir / "recovery").string() + "; }\n" + exports_);
         const fs::path log = dir / "ganesha.log";
         ganesha_.emplace(start_ready(

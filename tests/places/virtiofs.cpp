@@ -12,7 +12,10 @@ namespace places {
 
 namespace {
 
-const char *const virtiofsd = "/usr/lib/qemu/virtiofsd"; // qemu's own, in qemu-system-common
+// qemu's own, in qemu-system-common (Debian 12), else the package virtiofsd
+// (Debian 13, whose qemu has none).
+const char *const virtiofsd =
+    fs::exists("/usr/lib/qemu/virtiofsd") ? "/usr/lib/qemu/virtiofsd" : "/usr/libexec/virtiofsd";
 
 // virtiofs needs the guest's memory shared with virtiofsd: as much as the
 // machine has (its -m, in MiB).

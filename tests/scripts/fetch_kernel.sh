@@ -77,8 +77,10 @@ while IFS= read -r line; do
 done <"$(dirname "$0")/kernel_modules.txt"
 case $architecture in
   # The packages whose programs the drivers tests run in the guest.
+  # Their libraries too, as a Debian 13 machine has not all of Debian 12's
+  # (libnsl2, which rpc.mountd needs).
   amd64)
-    guest_packages=(open-iscsi libopeniscsiusr nfs-kernel-server rpcbind libtirpc3 libnfsidmap1 libevent-core-2.1-7
+    guest_packages=(open-iscsi libopeniscsiusr nfs-kernel-server rpcbind libtirpc3 libnsl2 libnfsidmap1 libevent-core-2.1-7
       libwrap0 libsqlite3-0 cryptsetup-bin libcryptsetup12 libargon2-1 libjson-c5 libpopt0 dmsetup
       libdevmapper1.02.1 lvm2 libdevmapper-event1.02.1 libaio1 libedit2 mdadm e2fsprogs libext2fs2 libcom-err2
       libss2 exfatprogs)
@@ -97,17 +99,28 @@ architecture=${architecture%-backports}
 apt=(-q -o "APT::Architecture=$architecture" -o "APT::Architectures=$architecture"
   -o "Dir::State::Lists=$apt_state/lists" -o "Dir::Cache=$apt_state/cache" -o Dir::State::Status=/dev/null
   -o APT::Sandbox::User=root)
-# The backports kernel: that suite alone, from a list of its own.
+# Debian 12's kernel and guest packages whatever release this machine runs:
+# from this machine's own sources where they include Debian 12 (bookworm),
+# else from the mirror that this machine's apt takes its release from (a
+# Debian mirror has every release), bookworm and its updates, from a list of
+# its own.  The backports kernel: that suite alone, from a list of its own.
+bookworm_mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' |
+  awk '$2 == "bookworm" { print $1; exit }')
+if [ -z "$bookworm_mirror" ] && [ -z "$suite" ]; then
+  suite="bookworm bookworm-updates"
+fi
 if [ -n "$suite" ]; then
   mkdir "$apt_state/sources.list.d"
-  # From the mirror that this machine's own apt takes Debian 12 from.
-  mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' |
-    awk '$2 == "bookworm" { print $1; exit }')
+  mirror=$bookworm_mirror
+  [ -n "$mirror" ] || mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' |
+    awk '$2 !~ /-security$/ { print $1; exit }')
   [ -n "$mirror" ] || {
-    echo "fetch_kernel.sh: this machine's apt has no source of Debian 12 (bookworm) to take $suite from" >&2
+    echo "fetch_kernel.sh: this machine's apt has no Debian mirror to take $suite from" >&2
     exit 1
   }
-  echo "deb $mirror $suite main" >"$apt_state/sources.list"
+  for release in $suite; do
+    echo "deb $mirror $release main"
+  done >"$apt_state/sources.list"
   apt+=(-o "Dir::Etc::SourceList=$apt_state/sources.list" -o "Dir::Etc::SourceParts=$apt_state/sources.list.d")
 fi
 apt-get "${apt[@]}" update >"$apt_state/update.log" || {

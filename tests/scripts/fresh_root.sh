@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # A newcomer's session on a fresh minimal Debian, on this machine, as root:
 #
-#     tests/scripts/fresh_root.sh RELEASE CHECKOUT LOG
+#     tests/scripts/fresh_root.sh RELEASE CHECKOUT LOG [COMMAND]
 #
 # e.g. `tests/scripts/fresh_root.sh trixie . /var/tmp/trixie.log`.  It makes
 # a minimal Debian RELEASE (bookworm, trixie) under /var/tmp with
@@ -11,9 +11,16 @@
 # clones CHECKOUT's HEAD into it (to /root/main: a short path, as podman's
 # runroot needs), applies what CHECKOUT changes beyond HEAD (tracked files
 # and new ones that git does not ignore) and says so, installs cmake, g++
-# and git, and runs README's test command, tests/scripts/suite.sh, as
-# root.  Everything it prints goes to LOG, which ends with suite.sh's
-# status; the script exits with that status.
+# and git, then the packages that the suite needs (tests/requirements.txt,
+# as suite.sh would), and runs README's test command, tests/scripts/suite.sh,
+# as root.  With FRESH_ROOT_OWN_NETWORK=1, suite.sh runs in a network
+# namespace of its own with only its loopback up, once the packages are
+# installed: nothing that its tests serve or connect to meets this
+# machine's, so that the session can run beside another suite (.ci/run).
+# COMMAND, if given, runs after suite.sh with bash -c in the clone as root,
+# with this machine's network (e.g. a preset's workflow, or suite.sh as a
+# user).  Everything it prints goes to LOG, which ends with suite.sh's status
+# and COMMAND's; the script exits with the first that is not 0.
 #
 # The session runs in a private mount namespace whose root is the new
 # system's (pivot_root, as a machine's is: the suite enters its test hosts'
@@ -21,15 +28,17 @@
 # loop devices and FUSE are this machine's.  When the session ends its
 # mounts end with the namespace, and the root is removed.  The pristine
 # minimal system is kept as /var/tmp/fresh_root/RELEASE.tar for the next
-# run (FRESH_ROOT_REFRESH=1 makes it again).
+# run (FRESH_ROOT_REFRESH=1 makes it again), and the session's root is made
+# beside it, under /var/tmp/fresh_root or FRESH_ROOT_CACHE.
 set -euo pipefail
-[ $# -eq 3 ] || {
-  echo "usage: $0 RELEASE CHECKOUT LOG" >&2
+[ $# -eq 3 ] || [ $# -eq 4 ] || {
+  echo "usage: $0 RELEASE CHECKOUT LOG [COMMAND]" >&2
   exit 2
 }
 release=$1
 checkout=$(cd "$2" && pwd)
 log=$3
+then_command=${4:-}
 [ "$(id -u)" -eq 0 ] || {
   echo "$0: needs root (debootstrap, mounts, pivot_root)" >&2
   exit 2
@@ -41,7 +50,7 @@ for tool in debootstrap unshare pivot_root git; do
   }
 done
 
-cache=/var/tmp/fresh_root
+cache=${FRESH_ROOT_CACHE:-/var/tmp/fresh_root}
 base=$cache/$release.tar
 mkdir -p "$cache"
 if [ ! -s "$base" ] || [ "${FRESH_ROOT_REFRESH:-}" = 1 ]; then
@@ -58,7 +67,7 @@ if [ ! -s "$base" ] || [ "${FRESH_ROOT_REFRESH:-}" = 1 ]; then
   rm -rf "$staging"
 fi
 
-run=$(mktemp -d "/var/tmp/fresh_root/$release-run.XXXX")
+run=$(mktemp -d "$cache/$release-run.XXXX")
 R=$run/root
 session_ns=
 # shellcheck disable=SC2317 # run by the trap
@@ -103,16 +112,36 @@ if [ -s /changes.patch ] || [ -s /new_files ]; then
   tar -xf /new_files.tar && tr '\0' '\n' </new_files || exit 1
 fi
 start=$(date +%s)
-tests/scripts/suite.sh
+# The suite's packages first, while the network is there.
+source tests/scripts/packages.sh && install_packages suite >/var/tmp/install.log 2>&1 || {
+  tail -n 20 /var/tmp/install.log
+  exit 1
+}
+echo "fresh_root.sh: the suite's packages installed in $(($(date +%s) - start)) s"
+if [ "${FRESH_ROOT_OWN_NETWORK:-}" = 1 ]; then
+  echo "fresh_root.sh: suite.sh in a network namespace of its own"
+  unshare --net bash -c 'ip link set lo up && exec tests/scripts/suite.sh'
+else
+  tests/scripts/suite.sh
+fi
 status=$?
-echo "fresh_root.sh: suite.sh took $(($(date +%s) - start)) s"
+echo "fresh_root.sh: suite.sh took $(($(date +%s) - start)) s, installing included"
 echo "suite.sh status $status"
+if [ -n "${FRESH_ROOT_THEN:-}" ]; then
+  echo "fresh_root.sh: then: $FRESH_ROOT_THEN"
+  then_start=$(date +%s)
+  bash -c "$FRESH_ROOT_THEN"
+  then_status=$?
+  echo "fresh_root.sh: the command took $(($(date +%s) - then_start)) s"
+  echo "command status $then_status"
+  [ "$status" -ne 0 ] || status=$then_status
+fi
 exit $status
 EOF
 
 status=0
 # shellcheck disable=SC2016 # expanded by the namespace's shell
-R=$R unshare --mount --propagation private bash -c '
+R=$R FRESH_ROOT_THEN=$then_command FRESH_ROOT_OWN_NETWORK=${FRESH_ROOT_OWN_NETWORK:-} unshare --mount --propagation private bash -c '
   mount --bind "$R" "$R"
   mount --rbind /dev "$R/dev"
   mount -t proc proc "$R/proc"

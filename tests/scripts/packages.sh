@@ -13,12 +13,32 @@
 #   install_command SCOPE...    the one command line that installs them by
 #                               hand, for a user who is not root (empty
 #                               when none is missing)
+#   gcc_major                   the major version of the release's gcc (12
+#                               on Debian 12, 14 on Debian 13), that of the
+#                               cross C++ and gcc libraries' packages; also
+#                               read by cmake/cross_build.cmake
 #
 # The scopes and how apt installs each group are described in
 # tests/requirements.txt.
 # shellcheck source=architectures.sh
 source "$(dirname "${BASH_SOURCE[0]}")/architectures.sh"
 requirements_file=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/requirements.txt
+
+# The release's gcc is the version of its package gcc (4:12.2.0-3 on Debian
+# 12, 4:14.2.0-1 on 13), installed or, before, the one that apt would
+# install; Debian's cross libraries of that release carry its major version
+# in their names (libstdc++-14-dev-arm64-cross).  Empty when apt knows no
+# gcc yet (no package lists).
+gcc_major() {
+  local version
+  version=$(dpkg-query -W -f='${db:Status-Status} ${Version}' gcc 2>/dev/null || true)
+  case $version in
+    'installed '*) version=${version#installed } ;;
+    *) version=$(apt-cache show --no-all-versions gcc 2>/dev/null | awk '$1 == "Version:" { print $2; exit }' || true) ;;
+  esac
+  version=${version#*:}
+  [ -z "$version" ] || echo "${version%%.*}"
+}
 
 # The packages that @NAME stands for, made from the architectures' rows.
 generated_packages() {
@@ -27,10 +47,12 @@ generated_packages() {
     # Debian's cross C and C++ libraries and binutils, for each
     # architecture that is cross-built (its row names a linker).
     @cross)
+      local gcc
+      gcc=$(gcc_major)
       for architecture in $(architectures linker); do
         read_architecture "$architecture"
-        echo "libc6-dev-$architecture-cross" "libstdc++-12-dev-$architecture-cross" \
-          "libgcc-12-dev-$architecture-cross" "binutils-$arch_triple"
+        echo "libc6-dev-$architecture-cross" "libstdc++-$gcc-dev-$architecture-cross" \
+          "libgcc-$gcc-dev-$architecture-cross" "binutils-$arch_triple"
       done
       ;;
     # The qemu-system package of each architecture with a kernel flavour,
@@ -46,6 +68,13 @@ generated_packages() {
     # Debian 13 on; Debian 12's docker.io brings it itself.
     @docker_cli)
       [ "$(. /etc/os-release && echo "${VERSION_ID:-}")" = 12 ] || echo docker-cli
+      ;;
+    # virtiofsd where the release has a package of it (Debian 13), none
+    # where qemu brings its own (Debian 12).
+    @virtiofsd)
+      if apt-cache show virtiofsd >/dev/null 2>&1; then
+        echo virtiofsd
+      fi
       ;;
     *)
       echo "$requirements_file: no packages are made for $1" >&2
@@ -106,6 +135,13 @@ missing_packages() {
 
 install_packages() {
   local recommends lean no_services own_policy=
+  # Without package lists apt knows no gcc, whose version names the cross
+  # libraries: read them first.
+  if [ -z "$(gcc_major)" ]; then
+    apt-get update
+    package_groups=()
+    read_requirements
+  fi
   mapfile -t recommends < <(missing_of "$*" recommends)
   mapfile -t lean < <(missing_of "$*" lean)
   mapfile -t no_services < <(missing_of "$*" no-services)
