@@ -40,10 +40,13 @@
 #include <chrono>
 #include <iostream>
 #include <functional>
+#include <map>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace support;
@@ -120,14 +123,22 @@ public:
             return;
         // The SSH control masters first, while their connections can still
         // say goodbye; then the daemons and whatever is left.
+        close_ssh_masters();
+        hosts_.reset();
+        std::error_code error;
+        fs::remove_all(dir(), error);
+        if (error)
+            ADD_FAILURE() << "the fleet's directory " << dir() << " cannot be removed: " << error.message();
+    }
+
+    // Closes the SSH control masters that ansible-playbook leaves for a
+    // while after its run, and with them their sessions on the hosts.
+    void close_ssh_masters()
+    {
         std::error_code error;
         for (auto it = fs::directory_iterator(dir() / "ansible/cp", error); !error && it != fs::directory_iterator();
              it.increment(error))
             run_command(hosts_->on(controller, {"ssh", "-o", "ControlPath=" + it->path().string(), "-O", "exit", "x"}));
-        hosts_.reset();
-        fs::remove_all(dir(), error);
-        if (error)
-            ADD_FAILURE() << "the fleet's directory " << dir() << " cannot be removed: " << error.message();
     }
 
     // The environment of the Slurm commands and daemons.
@@ -195,17 +206,33 @@ public:
                        30});
     }
 
-    // Runs the playbook on the controller, with `extra` arguments.
-    Result playbook_run(const std::vector<std::string> &extra = {})
+    // Runs the playbook on the controller, on an inventory of the compute
+    // hosts, each with largefiles_dir=/srv/check, the programs of the
+    // test's and the variables of `host_vars` ("NAME=VALUE ...") of its own.
+    Result playbook_run(const std::map<std::string, std::string> &host_vars = {})
     {
-        std::vector<std::string> command = {
-            "ansible-playbook", "-i", (dir() / "ansible/inventory.ini").string(),
-            playbook,           "-e", "largefiles_programs=" + (dir() / "programs").string()};
-        command.insert(command.end(), extra.begin(), extra.end());
+        const fs::path ssh = dir() / "ssh";
+        std::string inventory = "[fleet]\n";
+        for (const std::string &node : nodes) {
+            const auto own = host_vars.find(node);
+            inventory += node + " ansible_host=" + hosts_->address(node) +
+                         " largefiles_dir=/srv/check largefiles_programs=" + (dir() / "programs").string() +
+                         (own == host_vars.end() ? "" : " " + own->second) + "\n";
+        }
+        inventory += "\n[fleet:vars]\nansible_user=root\nansible_python_interpreter=/usr/bin/python3\n"
+                     "ansible_ssh_private_key_file=" +
+                     (ssh / "client_key").string() +
+                     "\nansible_ssh_common_args=-o UserKnownHostsFile=" + (ssh / "known_hosts").string() +
+                     " -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes\n";
+        write_file(dir() / "ansible/inventory.ini", inventory);
+        const std::vector<std::string> command = {"ansible-playbook", "-i", (dir() / "ansible/inventory.ini").string(),
+                                                  playbook};
         RunOptions options;
         options.env = {"ANSIBLE_CONFIG=" + (dir() / "ansible/ansible.cfg").string(), "ANSIBLE_NOCOLOR=1",
                        "ANSIBLE_FORCE_COLOR=0"};
-        return hosts_->run_on(controller, command, options);
+        const Result result = hosts_->run_on(controller, command, options);
+        close_ssh_masters();
+        return result;
     }
 
 private:
@@ -266,15 +293,6 @@ private:
         const fs::path ansible = dir() / "ansible";
         for (const char *sub : {"home", "tmp", "cp"})
             fs::create_directories(ansible / sub);
-        std::string inventory = "[fleet]\n";
-        for (const std::string &node : nodes)
-            inventory += node + " ansible_host=" + hosts_->address(node) + " largefiles_dir=/srv/check\n";
-        inventory += "\n[fleet:vars]\nansible_user=root\nansible_python_interpreter=/usr/bin/python3\n"
-                     "ansible_ssh_private_key_file=" +
-                     (ssh / "client_key").string() +
-                     "\nansible_ssh_common_args=-o UserKnownHostsFile=" + (ssh / "known_hosts").string() +
-                     " -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes\n";
-        write_file(ansible / "inventory.ini", inventory);
         write_file(ansible / "ansible.cfg",
                    "[defaults]\nhome = " + (ansible / "home").string() + "\nlocal_tmp = " + (ansible / "tmp").string() +
                        "\nforks = 10\ntimeout = 10\n\n[ssh_connection]\npipelining = True\n"
@@ -521,6 +539,228 @@ TEST_F(SlurmFleet, NodeThatDiesGivesNoVerdict)
 
 INSTANTIATE_TEST_SUITE_P(, Slurm, testing::ValuesIn(slurm_cases),
                          [](const testing::TestParamInfo<SlurmCase> &info) { return std::string(info.param.name); });
+
+// ---- Ansible --------------------------------------------------------------
+
+// What the playbook's table says of a host whose run ended as `outcome`.
+std::string ansible_verdict(const std::string &host, const Outcome &outcome)
+{
+    const std::string narration = first_lines(passing_run(), outcome.lines);
+    const std::string before_last = narration.substr(0, narration.size() - 1);
+    const std::string last = before_last.substr(before_last.rfind('\n') + 1);
+    std::string report = outcome.report;
+    if (!report.empty() && report.back() == '\n')
+        report.pop_back();
+    return host + (outcome.status == 0 ? " passed" : " failed") + " (" + std::to_string(outcome.status) + "), " +
+           std::to_string(outcome.lines) + " lines; last line: " + last +
+           (outcome.status == 0 ? "" : "; report: " + report);
+}
+
+// The table of verdicts in the playbook's output: the lines of the list
+// that the task "The verdicts" shows, as JSON strings.
+std::vector<std::string> verdict_table(const std::string &output)
+{
+    const std::size_t task = output.find("TASK [The verdicts]");
+    const std::size_t start = output.find("\"msg\": [\n", task);
+    if (task == std::string::npos || start == std::string::npos)
+        return {"no table of verdicts in: " + output};
+    std::vector<std::string> table;
+    std::istringstream in(output.substr(start + 9));
+    for (std::string line; std::getline(in, line) && line.find(']') != line.find_first_not_of(' ');) {
+        const std::size_t open = line.find('"');
+        const std::size_t close = line.rfind('"');
+        std::string verdict;
+        for (std::size_t i = open + 1; i < close; ++i)
+            verdict += line[i] == '\\' ? line[++i] : line[i];
+        table.push_back(verdict);
+    }
+    return table;
+}
+
+// An Ansible case: what it does to the fleet, the host variables it gives,
+// and the table of verdicts (a verdict ending in "..." only begins so).
+struct AnsibleCase {
+    const char *name;
+    const char *readme; // its row in README's table of the recipes
+    std::function<Changes(Fleet &)> change;
+    std::map<std::string, std::string> host_vars;
+    Outcome outcome; // of the hosts' runs that ran
+    std::vector<std::string> table;
+};
+
+void PrintTo(const AnsibleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Each host's directory, but where `without` says it has none.
+void make_host_dirs(Fleet &fleet, const std::string &without = "")
+{
+    for (const std::string &node : nodes)
+        if (node != without)
+            fs::create_directories(fleet.hosts().outside(node, "/srv/check"));
+}
+
+const AnsibleCase ansible_cases[] = {
+    {"EveryHostPasses",
+     "Ansible: every host passes",
+     [](Fleet &fleet) {
+         make_host_dirs(fleet);
+         return Changes{};
+     },
+     {},
+     passes(),
+     {ansible_verdict("fl-n1", passes()), ansible_verdict("fl-n2", passes()), ansible_verdict("fl-n3", passes())}},
+    {"OneHostReadOnly",
+     "Ansible: one host's directory read-only",
+     [](Fleet &fleet) {
+         make_host_dirs(fleet);
+         Changes changes;
+         changes.push_back(fleet.hosts().read_only("fl-n3", "/srv/check"));
+         return changes;
+     },
+     {},
+     read_only_outcome,
+     {ansible_verdict("fl-n1", passes()), ansible_verdict("fl-n2", passes()),
+      ansible_verdict("fl-n3", read_only_outcome)}},
+    {"HostsWithoutProgramOrDirectory",
+     "",
+     [](Fleet &fleet) {
+         make_host_dirs(fleet, "fl-n3");
+         return Changes{};
+     },
+     {{"fl-n2", "largefiles_programs=/nonexistent"}},
+     passes(),
+     {ansible_verdict("fl-n1", passes()), "fl-n2 has no program test_largefiles-x86_64",
+      "fl-n3 has no directory /srv/check"}},
+    {"UnreachableHost",
+     "",
+     [](Fleet &fleet) {
+         make_host_dirs(fleet);
+         Changes changes;
+         changes.push_back(std::make_unique<Perturbation>([&fleet] { fleet.hosts().daemons().stop("fl-n2 sshd"); },
+                                                          [&fleet] { fleet.start_sshd_on("fl-n2"); }));
+         return changes;
+     },
+     {},
+     passes(),
+     {ansible_verdict("fl-n1", passes()),
+      "fl-n2 unreachable: Data could not be sent to remote host \"192.0.2.22\". Make sure this host can be "
+      "reached over ssh: ssh: connect to host 192.0.2.22 port 22: Connection refused",
+      ansible_verdict("fl-n3", passes())}},
+};
+
+class AnsibleFleet : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fleet_ = fleet_for_case();
+        if (fleet_ != nullptr)
+            tmp_before_ = temporary_programs();
+    }
+    void TearDown() override
+    {
+        if (fleet_ == nullptr)
+            return;
+        for (const std::string &node : nodes)
+            fs::remove_all(fleet_->hosts().outside(node, "/srv/check"));
+    }
+
+    // The playbook's temporary directories in /tmp, which every host sees.
+    static std::vector<std::string> temporary_programs()
+    {
+        std::vector<std::string> found;
+        for (const std::string &name : entries("/tmp"))
+            if (name.rfind("test_largefiles.", 0) == 0)
+                found.push_back(name);
+        return found;
+    }
+
+    // The files that Ansible left in each host's home (/root), where it
+    // keeps its temporary files on the host.
+    std::vector<std::string> left_in_homes()
+    {
+        std::vector<std::string> left;
+        for (const std::string &node : nodes)
+            for (const auto &entry : fs::recursive_directory_iterator(fleet_->hosts().outside(node, "/root")))
+                if (!entry.is_directory())
+                    left.push_back(entry.path().string());
+        return left;
+    }
+
+    Fleet *fleet_ = nullptr;
+    std::vector<std::string> tmp_before_;
+};
+
+class Ansible : public AnsibleFleet, public testing::WithParamInterface<AnsibleCase> {};
+
+TEST_P(Ansible, ShowsEachHostsVerdict)
+{
+    const AnsibleCase &c = GetParam();
+    const Changes changes = c.change(*fleet_);
+    const Result result = fleet_->playbook_run(c.host_vars);
+    const std::string output = result.out.value_or("");
+    EXPECT_EQ(verdict_table(output), c.table) << output;
+    const bool all_pass = std::all_of(c.table.begin(), c.table.end(), [](const std::string &line) {
+        return line.find(" passed (0)") != std::string::npos;
+    });
+    EXPECT_EQ(result.exit_code, all_pass ? 0 : 2) << output;
+    // Each host that did not pass is failed in the recap.
+    for (const std::string &node : nodes) {
+        const bool passed = std::any_of(c.table.begin(), c.table.end(),
+                                        [&](const std::string &line) { return line.rfind(node + " passed", 0) == 0; });
+        const std::size_t recap = output.find("PLAY RECAP");
+        const std::size_t line = output.find("\n" + node + " ", recap);
+        ASSERT_NE(line, std::string::npos) << output;
+        const std::string its = output.substr(line, output.find('\n', line + 1) - line);
+        EXPECT_EQ(its.find("failed=0") != std::string::npos, passed) << its;
+    }
+    // Nothing left on the hosts: not the test file, not the program.
+    for (const std::string &node : nodes) {
+        const fs::path dir = fleet_->hosts().outside(node, "/srv/check");
+        if (fs::exists(dir)) {
+            EXPECT_EQ(entries(dir), std::vector<std::string>{}) << node;
+        }
+    }
+    EXPECT_EQ(temporary_programs(), tmp_before_);
+    EXPECT_EQ(left_in_homes(), std::vector<std::string>{});
+}
+
+// A host that dies while its run goes on is unreachable, and the others'
+// verdicts are kept.  Its run is held before its final removal, its test
+// file probed in full, while the host's sshd and its sessions are killed.
+TEST_F(AnsibleFleet, HostThatDiesIsUnreachable)
+{
+    make_host_dirs(*fleet_);
+    fs::create_directories(fleet_->dir() / "holding");
+    write_holding_program(fleet_->dir() / "holding/test_largefiles-x86_64");
+    const fs::path left = fleet_->hosts().outside("fl-n3", "/srv/check/large_file_test.dat");
+    bool crashed = false;
+    std::thread crash([&] {
+        if (wait_until([&] { return fs::exists(left); }, 60)) {
+            usleep(300000);
+            fleet_->hosts().crash("fl-n3");
+            crashed = true;
+        }
+    });
+    const Result result =
+        fleet_->playbook_run({{"fl-n3", "largefiles_programs=" + (fleet_->dir() / "holding").string()}});
+    crash.join();
+    ASSERT_TRUE(crashed) << "fl-n3's run did not start";
+    const std::string output = result.out.value_or("");
+    const std::vector<std::string> table = verdict_table(output);
+    ASSERT_EQ(table.size(), 3U) << output;
+    EXPECT_EQ(table[0], ansible_verdict("fl-n1", passes()));
+    EXPECT_EQ(table[1], ansible_verdict("fl-n2", passes()));
+    EXPECT_EQ(table[2].rfind("fl-n3 unreachable: ", 0), 0U) << table[2];
+    EXPECT_EQ(result.exit_code, 2) << output;
+    EXPECT_EQ(fs::file_size(left), static_cast<std::uintmax_t>(five_gib));
+    std::cout << "fl-n3 died during its run: " << table[2] << "\n";
+    fleet_->start_sshd_on("fl-n3");
+}
+
+INSTANTIATE_TEST_SUITE_P(, Ansible, testing::ValuesIn(ansible_cases),
+                         [](const testing::TestParamInfo<AnsibleCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 
