@@ -27,6 +27,7 @@
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/readme.h"
+#include "support/ssh_server.h"
 #include "support/storage_daemons.h"
 #include "support/test_hosts.h"
 #include "support/test_main.h"
@@ -162,6 +163,7 @@ public:
         const fs::path munge = hosts_->dir(name) / "munge";
         fs::create_directories(munge);
         fs::permissions(munge, fs::perms(0755)); // munged wants a socket directory that all may enter
+        fs::remove(munge / "fleet.socket");      // a munged's that died with its host
         run_checked(hosts_->on(name, {"mkdir", "-p", "/run/munge", "/run/slurm/state", "/run/slurm/spool"}));
         hosts_->bind(name, munge, "/run/munge");
         hosts_->start(name, "munged",
@@ -270,19 +272,11 @@ private:
         const fs::path ssh = dir() / "ssh";
         fs::create_directories(ssh);
         fs::permissions(ssh, fs::perms(0700));
-        for (const char *key : {"host_key", "client_key"})
-            run_checked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "fleet", "-f", (ssh / key).string()});
-        fs::copy_file(ssh / "client_key.pub", ssh / "authorized_keys");
-        write_file(ssh / "sshd_config", "HostKey " + (ssh / "host_key").string() + "\nAuthorizedKeysFile " +
-                                            (ssh / "authorized_keys").string() +
-                                            "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                                            "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                                            "Subsystem sftp internal-sftp\n");
-        const std::string host_key = read_file(ssh / "host_key.pub");
+        const std::string host_key = make_ssh_keys(ssh);
+        write_file(ssh / "sshd_config", sshd_config(ssh));
         std::string known;
         for (const std::string &node : nodes)
-            known +=
-                hosts_->address(node) + " " + host_key.substr(0, host_key.find(' ', host_key.find(' ') + 1)) + "\n";
+            known += hosts_->address(node) + " " + host_key + "\n";
         write_file(ssh / "known_hosts", known);
         run_checked(hosts_->on(controller, {"mkdir", "-p", "/run/sshd"}));
         for (const std::string &node : nodes) {
@@ -517,7 +511,12 @@ TEST_F(SlurmFleet, NodeThatDiesGivesNoVerdict)
     const fs::path left = fleet_->hosts().shared() / "check/fl-n3/large_file_test.dat";
     ASSERT_TRUE(wait_until([&] { return fs::exists(left); }, 60)) << "fl-n3's run did not start";
     usleep(300000);
-    fleet_->hosts().crash("fl-n3");
+    // The node dies, and comes back at the case's end.
+    Perturbation death([&] { fleet_->hosts().crash("fl-n3"); },
+                       [&] {
+                           fleet_->start_slurm_on("fl-n3");
+                           fleet_->await_idle_nodes();
+                       });
     const auto crashed = std::chrono::steady_clock::now();
     EXPECT_TRUE(ended(id, 90));
     const std::vector<std::string> output = lines_of(job_output(id));
@@ -531,10 +530,8 @@ TEST_F(SlurmFleet, NodeThatDiesGivesNoVerdict)
               (std::vector<std::string>{slurm_verdict("fl-n1", passes()), slurm_verdict("fl-n2", passes()),
                                         "fl-n3 gave no verdict"}));
     EXPECT_EQ(job_state(id), "JobState=FAILED ExitCode=1:0");
+    ASSERT_TRUE(fs::exists(left));
     EXPECT_EQ(fs::file_size(left), static_cast<std::uintmax_t>(five_gib));
-    // The node comes back.
-    fleet_->start_slurm_on("fl-n3");
-    fleet_->await_idle_nodes();
 }
 
 INSTANTIATE_TEST_SUITE_P(, Slurm, testing::ValuesIn(slurm_cases),
@@ -746,6 +743,7 @@ TEST_F(AnsibleFleet, HostThatDiesIsUnreachable)
     const Result result =
         fleet_->playbook_run({{"fl-n3", "largefiles_programs=" + (fleet_->dir() / "holding").string()}});
     crash.join();
+    const Perturbation back([] {}, [&] { fleet_->start_sshd_on("fl-n3"); });
     ASSERT_TRUE(crashed) << "fl-n3's run did not start";
     const std::string output = result.out.value_or("");
     const std::vector<std::string> table = verdict_table(output);
@@ -754,13 +752,28 @@ TEST_F(AnsibleFleet, HostThatDiesIsUnreachable)
     EXPECT_EQ(table[1], ansible_verdict("fl-n2", passes()));
     EXPECT_EQ(table[2].rfind("fl-n3 unreachable: ", 0), 0U) << table[2];
     EXPECT_EQ(result.exit_code, 2) << output;
+    ASSERT_TRUE(fs::exists(left));
     EXPECT_EQ(fs::file_size(left), static_cast<std::uintmax_t>(five_gib));
     std::cout << "fl-n3 died during its run: " << table[2] << "\n";
-    fleet_->start_sshd_on("fl-n3");
 }
 
 INSTANTIATE_TEST_SUITE_P(, Ansible, testing::ValuesIn(ansible_cases),
                          [](const testing::TestParamInfo<AnsibleCase> &info) { return std::string(info.param.name); });
+
+// README's table of the recipes' verdicts: each row the verdict of the
+// host that a case is about, its run's outcome as the other tables show
+// one.
+TEST(ReadmeRows, MatchTheCases)
+{
+    std::vector<ReadmeCase> cases;
+    for (const SlurmCase &c : slurm_cases)
+        if (*c.readme != '\0')
+            cases.push_back({c.name, c.readme, c.outcome});
+    for (const AnsibleCase &c : ansible_cases)
+        if (*c.readme != '\0')
+            cases.push_back({c.name, c.readme, c.outcome});
+    EXPECT_TRUE(readme_rows_match("tests/fleet_test.cpp", cases));
+}
 
 } // namespace
 

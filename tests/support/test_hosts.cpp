@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace support {
@@ -18,6 +19,25 @@ std::string net_namespace_of(const std::string &pid)
     std::error_code error;
     const fs::path link = fs::read_symlink("/proc/" + pid + "/ns/net", error);
     return error ? "" : link.string();
+}
+
+// How many ancestors process `pid` has (0 once it has gone).
+int depth_of(pid_t pid)
+{
+    int depth = 0;
+    for (pid_t at = pid; at > 1 && depth < 1000; ++depth) {
+        std::string stat;
+        try {
+            stat = read_file("/proc/" + std::to_string(at) + "/stat");
+        } catch (const std::runtime_error &) {
+            break;
+        }
+        const std::size_t end_of_name = stat.rfind(')');
+        if (end_of_name == std::string::npos)
+            break;
+        at = static_cast<pid_t>(std::strtol(stat.c_str() + end_of_name + 4, nullptr, 10)); // ") S PPID"
+    }
+    return depth;
 }
 
 } // namespace
@@ -168,7 +188,11 @@ void TestHosts::crash(const std::string &name)
         const std::vector<pid_t> left = processes(name);
         if (left.empty())
             return;
-        for (const pid_t pid : left)
+        // Children before their parents: a process that strace holds
+        // would go on once strace, its parent, were gone.
+        std::vector<pid_t> order = left;
+        std::sort(order.begin(), order.end(), [](pid_t a, pid_t b) { return depth_of(a) > depth_of(b); });
+        for (const pid_t pid : order)
             kill(pid, SIGKILL);
         wait_until([&] { return processes(name).empty(); }, 1);
     }
