@@ -649,27 +649,28 @@ const AnsibleCase ansible_cases[] = {
 
 class AnsibleFleet : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        fleet_ = fleet_for_case();
-        if (fleet_ != nullptr)
-            tmp_before_ = temporary_programs();
-    }
+    void SetUp() override { fleet_ = fleet_for_case(); }
     void TearDown() override
     {
         if (fleet_ == nullptr)
             return;
         for (const std::string &node : nodes)
             fs::remove_all(fleet_->hosts().outside(node, "/srv/check"));
+        // What a host that died kept in its /tmp.
+        for (const std::string &left : temporary_programs()) {
+            const std::size_t colon = left.find(':');
+            fs::remove_all(fleet_->hosts().outside(left.substr(0, colon), left.substr(colon + 1)));
+        }
     }
 
-    // The playbook's temporary directories in /tmp, which every host sees.
-    static std::vector<std::string> temporary_programs()
+    // The playbook's temporary directories left in each host's /tmp.
+    std::vector<std::string> temporary_programs()
     {
         std::vector<std::string> found;
-        for (const std::string &name : entries("/tmp"))
-            if (name.rfind("test_largefiles.", 0) == 0)
-                found.push_back(name);
+        for (const std::string &node : nodes)
+            for (const std::string &name : entries(fleet_->hosts().outside(node, "/tmp")))
+                if (name.rfind("test_largefiles.", 0) == 0)
+                    found.push_back(node + ":/tmp/" + name);
         return found;
     }
 
@@ -686,7 +687,6 @@ protected:
     }
 
     Fleet *fleet_ = nullptr;
-    std::vector<std::string> tmp_before_;
 };
 
 class Ansible : public AnsibleFleet, public testing::WithParamInterface<AnsibleCase> {};
@@ -719,7 +719,7 @@ TEST_P(Ansible, ShowsEachHostsVerdict)
             EXPECT_EQ(entries(dir), std::vector<std::string>{}) << node;
         }
     }
-    EXPECT_EQ(temporary_programs(), tmp_before_);
+    EXPECT_EQ(temporary_programs(), std::vector<std::string>{});
     EXPECT_EQ(left_in_homes(), std::vector<std::string>{});
 }
 
@@ -754,6 +754,10 @@ TEST_F(AnsibleFleet, HostThatDiesIsUnreachable)
     EXPECT_EQ(result.exit_code, 2) << output;
     ASSERT_TRUE(fs::exists(left));
     EXPECT_EQ(fs::file_size(left), static_cast<std::uintmax_t>(five_gib));
+    // The dead host keeps the program in its own /tmp.
+    const std::vector<std::string> kept = temporary_programs();
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(kept[0].rfind("fl-n3:/tmp/test_largefiles.", 0), 0U) << kept[0];
     std::cout << "fl-n3 died during its run: " << table[2] << "\n";
 }
 

@@ -67,12 +67,21 @@ TestHosts::TestHosts(const fs::path &dir, const std::vector<Spec> &hosts) : dir_
         run_checked(host.net.in_network({"ip", "address", "add", spec.address + "/24", "dev", "eth0"}));
         run_checked(host.net.in_network({"ip", "link", "set", "eth0", "up"}));
         host.holder.emplace(host.net, log_dir() / (spec.name + "-host.log"));
-        for (const char *own : {"root", "srv"})
+        for (const char *own : {"root", "srv", "tmp"})
             fs::create_directories(host.net.dir() / own);
         bind(spec.name, host.net.dir() / "root", "/root");
         bind(spec.name, host.net.dir() / "srv", "/srv");
         bind(spec.name, shared(), "/mnt");
         bind(spec.name, dir_ / "hosts", "/etc/hosts");
+        // The host's own /tmp, with the fleet's directory, which lies in
+        // the machine's, bound into it at the same path: held on /run
+        // while /tmp is covered.
+        fs::permissions(host.net.dir() / "tmp", fs::perms::all | fs::perms::sticky_bit);
+        run_checked(on(spec.name, {"sh", "-c",
+                                   "mkdir /run/fleet && mount --bind \"$1\" /run/fleet && mount --bind \"$2\" /tmp && "
+                                   "mkdir -p \"$1\" && mount --bind /run/fleet \"$1\" && umount /run/fleet && "
+                                   "rmdir /run/fleet",
+                                   "sh", dir_.string(), (host.net.dir() / "tmp").string()}));
     }
 }
 
@@ -94,7 +103,7 @@ const TestHosts::Host &TestHosts::host(const std::string &name) const
 
 fs::path TestHosts::outside(const std::string &name, const fs::path &path) const
 {
-    for (const char *own : {"/srv", "/root"}) {
+    for (const char *own : {"/srv", "/root", "/tmp"}) {
         const fs::path relative = path.lexically_relative(own);
         if (!relative.empty() && *relative.begin() != "..")
             return (host(name).net.dir() / (own + 1) / relative).lexically_normal();

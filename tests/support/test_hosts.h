@@ -4,7 +4,8 @@
 // network namespace of its own (a TestHost) with a veth into a bridge that
 // lies in a namespace of its own too, so that no device is added to the
 // machine's; each with its own UTS name, mount namespace and /run (a
-// NamespaceHost holder), and its own directories bound over /root and /srv,
+// NamespaceHost holder), and its own directories bound over /root, /srv
+// and /tmp (where the fleet's own directory is bound again at its path),
 // the fleet's shared directory over /mnt and the fleet's hosts file over
 // /etc/hosts.  The addresses come from the documentation range
 // 192.0.2.0/24, as the other test hosts' do, and exist only inside these
@@ -42,7 +43,7 @@ public:
 
     // Makes the bridge and the hosts, their state in `dir` (a short
     // private directory: sockets live there): dir/NAME/ for each host's
-    // own directories (root/, srv/), dir/shared for the shared one, and
+    // own directories (root/, srv/, tmp/), dir/shared for the shared one, and
     // dir/log for the holders' and daemons' logs.  Throws what failed.
     TestHosts(const fs::path &dir, const std::vector<Spec> &hosts);
     ~TestHosts();
@@ -53,10 +54,12 @@ public:
     fs::path shared() const { return dir_ / "shared"; }
     fs::path log_dir() const { return dir_ / "log"; }
     // What host `name` sees at `path`: the host's own directory of it for
-    // /srv and /root, the shared one under /mnt, else the machine's.
+    // /srv, /root and /tmp, the shared one under /mnt, else the machine's
+    // (not for the fleet's own directory, which every host sees as it is).
     fs::path outside(const std::string &name, const fs::path &path) const;
     const std::string &address(const std::string &name) const;
-    // All of host `name`'s own state: its /root and /srv (root/, srv/).
+    // All of host `name`'s own state: its /root, /srv and /tmp (root/,
+    // srv/, tmp/).
     const fs::path &dir(const std::string &name) const;
     std::vector<std::string> names() const;
 
