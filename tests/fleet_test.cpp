@@ -109,7 +109,10 @@ public:
 
     void start()
     {
-        hosts_ = std::make_unique<TestHosts>(dir(), fleet_hosts);
+        // The hosts run the recipes and the program from the checkout and the
+        // build, wherever they lie (/root is each host's own).
+        hosts_ = std::make_unique<TestHosts>(
+            dir(), fleet_hosts, std::vector<fs::path>{source_dir, fs::canonical(program_path()).parent_path()});
         fs::create_directories(hosts_->shared() / "bin");
         fs::copy_file(program_path(), hosts_->outside(controller, shared_program));
         fs::create_directories(dir() / "programs");

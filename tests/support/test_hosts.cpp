@@ -42,8 +42,10 @@ int depth_of(pid_t pid)
 
 } // namespace
 
-TestHosts::TestHosts(const fs::path &dir, const std::vector<Spec> &hosts) : dir_(dir)
+TestHosts::TestHosts(const fs::path &dir, const std::vector<Spec> &hosts, std::vector<fs::path> kept)
+    : dir_(dir), kept_(std::move(kept))
 {
+    kept_.insert(kept_.begin(), dir_);
     fs::create_directories(log_dir());
     fs::create_directories(shared());
     // munged refuses a log directory or key directory that others may
@@ -69,19 +71,34 @@ TestHosts::TestHosts(const fs::path &dir, const std::vector<Spec> &hosts) : dir_
         host.holder.emplace(host.net, log_dir() / (spec.name + "-host.log"));
         for (const char *own : {"root", "srv", "tmp"})
             fs::create_directories(host.net.dir() / own);
-        bind(spec.name, host.net.dir() / "root", "/root");
         bind(spec.name, host.net.dir() / "srv", "/srv");
         bind(spec.name, shared(), "/mnt");
         bind(spec.name, dir_ / "hosts", "/etc/hosts");
-        // The host's own /tmp, with the fleet's directory, which lies in
-        // the machine's, bound into it at the same path: held on /run
-        // while /tmp is covered.
+        // The host's own /root and /tmp, with the paths that every host
+        // sees as the machine does (the fleet's directory, the checkout)
+        // bound into them again at the same place: each held on /run while
+        // its directory is covered.
         fs::permissions(host.net.dir() / "tmp", fs::perms::all | fs::perms::sticky_bit);
-        run_checked(on(spec.name, {"sh", "-c",
-                                   "mkdir /run/fleet && mount --bind \"$1\" /run/fleet && mount --bind \"$2\" /tmp && "
-                                   "mkdir -p \"$1\" && mount --bind /run/fleet \"$1\" && umount /run/fleet && "
-                                   "rmdir /run/fleet",
-                                   "sh", dir_.string(), (host.net.dir() / "tmp").string()}));
+        std::vector<std::string> script = {
+            "sh",
+            "-e",
+            "-c",
+            "root=$1 tmp=$2; shift 2; i=0; for kept; do mkdir -p /run/kept/$i; mount --bind \"$kept\" /run/kept/$i; "
+            "i=$((i+1)); done; mount --bind \"$root\" /root; mount --bind \"$tmp\" /tmp; i=0; for kept; do "
+            "mkdir -p \"$kept\"; mount --bind /run/kept/$i \"$kept\"; umount /run/kept/$i; i=$((i+1)); done; "
+            "rm -rf /run/kept",
+            "sh",
+            (host.net.dir() / "root").string(),
+            (host.net.dir() / "tmp").string()};
+        for (const fs::path &path : kept_) {
+            const auto under = [&](const char *top) {
+                const fs::path relative = path.lexically_relative(top);
+                return !relative.empty() && *relative.begin() != "..";
+            };
+            if (under("/root") || under("/tmp"))
+                script.push_back(path.string());
+        }
+        run_checked(on(spec.name, script));
     }
 }
 

@@ -5,7 +5,8 @@
 // lies in a namespace of its own too, so that no device is added to the
 // machine's; each with its own UTS name, mount namespace and /run (a
 // NamespaceHost holder), and its own directories bound over /root, /srv
-// and /tmp (where the fleet's own directory is bound again at its path),
+// and /tmp (where the fleet's own directory, and the paths the hosts must
+// see as the machine does, are bound again at their paths),
 // the fleet's shared directory over /mnt and the fleet's hosts file over
 // /etc/hosts.  The addresses come from the documentation range
 // 192.0.2.0/24, as the other test hosts' do, and exist only inside these
@@ -44,8 +45,10 @@ public:
     // Makes the bridge and the hosts, their state in `dir` (a short
     // private directory: sockets live there): dir/NAME/ for each host's
     // own directories (root/, srv/, tmp/), dir/shared for the shared one, and
-    // dir/log for the holders' and daemons' logs.  Throws what failed.
-    TestHosts(const fs::path &dir, const std::vector<Spec> &hosts);
+    // dir/log for the holders' and daemons' logs.  Every host sees `dir`
+    // and the `kept` paths (the checkout, the build) as the machine does,
+    // whether they lie in /root or /tmp or not.  Throws what failed.
+    TestHosts(const fs::path &dir, const std::vector<Spec> &hosts, std::vector<fs::path> kept = {});
     ~TestHosts();
     TestHosts(const TestHosts &) = delete;
     TestHosts &operator=(const TestHosts &) = delete;
@@ -101,6 +104,7 @@ private:
     const Host &host(const std::string &name) const;
 
     fs::path dir_;
+    std::vector<fs::path> kept_;
     // Destroyed the other way round: the daemons, then what is left on
     // each host, then the holders, then the namespaces.
     std::optional<TestHost> bridge_;
