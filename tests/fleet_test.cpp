@@ -389,21 +389,43 @@ const SlurmCase slurm_cases[] = {
       "fl-n3 has no directory /srv/check"}},
 };
 
-class SlurmFleet : public testing::Test {
+// A case on the fleet, which leaves every host's directories, the shared
+// ones and each host's /tmp as they were.
+class FleetCase : public testing::Test {
 protected:
     void SetUp() override { fleet_ = fleet_for_case(); }
     void TearDown() override
     {
         if (fleet_ == nullptr)
             return;
-        // Every node's own and shared directories as they were.
         for (const std::string &node : nodes)
             for (const char *dir : {"/srv/check", "/srv/bin"})
                 fs::remove_all(fleet_->hosts().outside(node, dir));
         for (const char *dir : {"check", "jobs", "all"})
             fs::remove_all(fleet_->hosts().shared() / dir);
+        // What a host that died kept in its /tmp.
+        for (const std::string &left : temporary_programs()) {
+            const std::size_t colon = left.find(':');
+            fs::remove_all(fleet_->hosts().outside(left.substr(0, colon), left.substr(colon + 1)));
+        }
     }
 
+    // The playbook's temporary directories left in each host's /tmp.
+    std::vector<std::string> temporary_programs()
+    {
+        std::vector<std::string> found;
+        for (const std::string &node : nodes)
+            for (const std::string &name : entries(fleet_->hosts().outside(node, "/tmp")))
+                if (name.rfind("test_largefiles.", 0) == 0)
+                    found.push_back(node + ":/tmp/" + name);
+        return found;
+    }
+
+    Fleet *fleet_ = nullptr;
+};
+
+class SlurmFleet : public FleetCase {
+protected:
     // Submits the batch script, from a directory on the shared storage,
     // for every node; its job id.
     std::string submit(const std::string &dir, const std::string &program)
@@ -442,8 +464,6 @@ protected:
             return shown;
         return shown.substr(at, shown.find(' ', at) - at) + shown.substr(code, shown.find(' ', code + 1) - code);
     }
-
-    Fleet *fleet_ = nullptr;
 };
 
 class Slurm : public SlurmFleet, public testing::WithParamInterface<SlurmCase> {};
@@ -650,33 +670,8 @@ const AnsibleCase ansible_cases[] = {
       ansible_verdict("fl-n3", passes())}},
 };
 
-class AnsibleFleet : public testing::Test {
+class AnsibleFleet : public FleetCase {
 protected:
-    void SetUp() override { fleet_ = fleet_for_case(); }
-    void TearDown() override
-    {
-        if (fleet_ == nullptr)
-            return;
-        for (const std::string &node : nodes)
-            fs::remove_all(fleet_->hosts().outside(node, "/srv/check"));
-        // What a host that died kept in its /tmp.
-        for (const std::string &left : temporary_programs()) {
-            const std::size_t colon = left.find(':');
-            fs::remove_all(fleet_->hosts().outside(left.substr(0, colon), left.substr(colon + 1)));
-        }
-    }
-
-    // The playbook's temporary directories left in each host's /tmp.
-    std::vector<std::string> temporary_programs()
-    {
-        std::vector<std::string> found;
-        for (const std::string &node : nodes)
-            for (const std::string &name : entries(fleet_->hosts().outside(node, "/tmp")))
-                if (name.rfind("test_largefiles.", 0) == 0)
-                    found.push_back(node + ":/tmp/" + name);
-        return found;
-    }
-
     // The files that Ansible left in each host's home (/root), where it
     // keeps its temporary files on the host.
     std::vector<std::string> left_in_homes()
@@ -688,8 +683,6 @@ protected:
                     left.push_back(entry.path().string());
         return left;
     }
-
-    Fleet *fleet_ = nullptr;
 };
 
 class Ansible : public AnsibleFleet, public testing::WithParamInterface<AnsibleCase> {};
