@@ -198,6 +198,14 @@ public:
                                      log_tail(hosts_->log(controller, "slurmctld")));
     }
 
+    // Starts again every daemon of compute host `name`, after it died.
+    void revive(const std::string &name)
+    {
+        start_slurm_on(name);
+        start_sshd_on(name);
+        await_idle_nodes();
+    }
+
     // Starts host `name`'s sshd, on its address.
     void start_sshd_on(const std::string &name)
     {
@@ -535,11 +543,7 @@ TEST_F(SlurmFleet, NodeThatDiesGivesNoVerdict)
     ASSERT_TRUE(wait_until([&] { return fs::exists(left); }, 60)) << "fl-n3's run did not start";
     usleep(300000);
     // The node dies, and comes back at the case's end.
-    Perturbation death([&] { fleet_->hosts().crash("fl-n3"); },
-                       [&] {
-                           fleet_->start_slurm_on("fl-n3");
-                           fleet_->await_idle_nodes();
-                       });
+    Perturbation death([&] { fleet_->hosts().crash("fl-n3"); }, [&] { fleet_->revive("fl-n3"); });
     const auto crashed = std::chrono::steady_clock::now();
     EXPECT_TRUE(ended(id, 90));
     const std::vector<std::string> output = lines_of(job_output(id));
@@ -739,9 +743,9 @@ TEST_F(AnsibleFleet, HostThatDiesIsUnreachable)
     const Result result =
         fleet_->playbook_run({{"fl-n3", "largefiles_programs=" + (fleet_->dir() / "holding").string()}});
     crash.join();
-    const Perturbation back([] {}, [&] { fleet_->start_sshd_on("fl-n3"); });
-    ASSERT_TRUE(crashed) << "fl-n3's run did not start";
+    const Perturbation back([] {}, [&] { fleet_->revive("fl-n3"); });
     const std::string output = result.out.value_or("");
+    ASSERT_TRUE(crashed) << "fl-n3's run did not start:\n" << output;
     const std::vector<std::string> table = verdict_table(output);
     ASSERT_EQ(table.size(), 3U) << output;
     EXPECT_EQ(table[0], ansible_verdict("fl-n1", passes()));
