@@ -432,6 +432,31 @@ protected:
     Fleet *fleet_ = nullptr;
 };
 
+// What scontrol says of a job one of whose nodes died, by Slurm's release
+// (slurmctld's version begins with it): 22.05 ends the job as its batch
+// script does; 24.11 may mark it NODE_FAIL instead, as it finds the node
+// down before or after the script's end.
+struct DeadNodeStates {
+    const char *release;
+    std::vector<std::string> states;
+};
+const DeadNodeStates dead_node_states[] = {
+    {"22.05.", {"JobState=FAILED ExitCode=1:0"}},
+    {"24.11.", {"JobState=FAILED ExitCode=1:0", "JobState=NODE_FAIL ExitCode=0:1"}},
+};
+
+// The states of this machine's Slurm, or none for a release that the table
+// does not know (which fails the case).
+std::vector<std::string> dead_node_job_states()
+{
+    const std::string version = installed_version("slurmctld");
+    for (const DeadNodeStates &release : dead_node_states)
+        if (version.rfind(release.release, 0) == 0)
+            return release.states;
+    ADD_FAILURE() << "no job states known for a dead node on Slurm " << version;
+    return {};
+}
+
 class SlurmFleet : public FleetCase {
 protected:
     // Submits the batch script, from a directory on the shared storage,
@@ -556,7 +581,9 @@ TEST_F(SlurmFleet, NodeThatDiesGivesNoVerdict)
     EXPECT_EQ(std::vector<std::string>(output.end() - 3, output.end()),
               (std::vector<std::string>{slurm_verdict("fl-n1", passes()), slurm_verdict("fl-n2", passes()),
                                         "fl-n3 gave no verdict"}));
-    EXPECT_EQ(job_state(id), "JobState=FAILED ExitCode=1:0");
+    const std::vector<std::string> states = dead_node_job_states();
+    EXPECT_NE(std::find(states.begin(), states.end(), job_state(id)), states.end())
+        << job_state(id) << " (Slurm " << installed_version("slurmctld") << ")";
     ASSERT_TRUE(fs::exists(left));
     EXPECT_EQ(fs::file_size(left), static_cast<std::uintmax_t>(five_gib));
 }
