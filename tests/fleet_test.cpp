@@ -64,7 +64,7 @@ const std::string playbook = source_dir + "/fleet/largefiles.yml";
 
 const std::string controller = "fl-ctl";
 const std::vector<std::string> nodes = {"fl-n1", "fl-n2", "fl-n3"};
-const std::vector<TestHosts::Spec> fleet_hosts = {
+const std::vector<TestHosts::Member> fleet_hosts = {
     {"fl-ctl", "192.0.2.20"}, {"fl-n1", "192.0.2.21"}, {"fl-n2", "192.0.2.22"}, {"fl-n3", "192.0.2.23"}};
 
 // The program where every host finds it: on the shared storage.
@@ -273,7 +273,7 @@ private:
         write_file(slurm / "cgroup.conf", "CgroupPlugin=cgroup/v1\n");
         run_checked({"mungekey", "-c", "-k", (dir() / "munge.key").string()});
         fs::permissions(dir() / "munge.key", fs::perms(0400));
-        for (const TestHosts::Spec &host : fleet_hosts)
+        for (const TestHosts::Member &host : fleet_hosts)
             start_slurm_on(host.name);
         await_idle_nodes();
     }

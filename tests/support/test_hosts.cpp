@@ -42,7 +42,7 @@ int depth_of(pid_t pid)
 
 } // namespace
 
-TestHosts::TestHosts(const fs::path &dir, const std::vector<Spec> &hosts, std::vector<fs::path> kept)
+TestHosts::TestHosts(const fs::path &dir, const std::vector<Member> &hosts, std::vector<fs::path> kept)
     : dir_(dir), kept_(std::move(kept))
 {
     kept_.insert(kept_.begin(), dir_);
@@ -53,27 +53,27 @@ TestHosts::TestHosts(const fs::path &dir, const std::vector<Spec> &hosts, std::v
     fs::permissions(dir_, fs::perms(0755));
     fs::permissions(log_dir(), fs::perms(0755));
     std::string hosts_file = "127.0.0.1 localhost\n";
-    for (const Spec &spec : hosts)
-        hosts_file += spec.address + " " + spec.name + "\n";
+    for (const Member &member : hosts)
+        hosts_file += member.address + " " + member.name + "\n";
     write_file(dir_ / "hosts", hosts_file);
 
     bridge_.emplace("bridge", "", dir_ / "bridge");
     run_checked(bridge_->in_network({"ip", "link", "add", "br0", "type", "bridge"}));
     run_checked(bridge_->in_network({"ip", "link", "set", "br0", "up"}));
-    for (const Spec &spec : hosts) {
-        Host &host = hosts_.emplace_back(spec, dir_ / spec.name);
-        const std::string port = "to-" + spec.name;
+    for (const Member &member : hosts) {
+        Host &host = hosts_.emplace_back(member, dir_ / member.name);
+        const std::string port = "to-" + member.name;
         run_checked(host.net.in_network(
             {"ip", "link", "add", "eth0", "type", "veth", "peer", "name", port, "netns", bridge_->netns().string()}));
         run_checked(bridge_->in_network({"ip", "link", "set", port, "master", "br0", "up"}));
-        run_checked(host.net.in_network({"ip", "address", "add", spec.address + "/24", "dev", "eth0"}));
+        run_checked(host.net.in_network({"ip", "address", "add", member.address + "/24", "dev", "eth0"}));
         run_checked(host.net.in_network({"ip", "link", "set", "eth0", "up"}));
-        host.holder.emplace(host.net, log_dir() / (spec.name + "-host.log"));
+        host.holder.emplace(host.net, log_dir() / (member.name + "-host.log"));
         for (const char *own : {"root", "srv", "tmp"})
             fs::create_directories(host.net.dir() / own);
-        bind(spec.name, host.net.dir() / "srv", "/srv");
-        bind(spec.name, shared(), "/mnt");
-        bind(spec.name, dir_ / "hosts", "/etc/hosts");
+        bind(member.name, host.net.dir() / "srv", "/srv");
+        bind(member.name, shared(), "/mnt");
+        bind(member.name, dir_ / "hosts", "/etc/hosts");
         // The host's own /root and /tmp, with the paths that every host
         // sees as the machine does (the fleet's directory, the checkout)
         // bound into them again at the same place: each held on /run while
@@ -98,7 +98,7 @@ TestHosts::TestHosts(const fs::path &dir, const std::vector<Spec> &hosts, std::v
             if (under("/root") || under("/tmp"))
                 script.push_back(path.string());
         }
-        run_checked(on(spec.name, script));
+        run_checked(on(member.name, script));
     }
 }
 

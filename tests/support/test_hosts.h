@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 class TestHosts {
 public:
     // A host: its name and address.
-    struct Spec {
+    struct Member {
         std::string name;
         std::string address;
     };
@@ -48,7 +48,7 @@ public:
     // dir/log for the holders' and daemons' logs.  Every host sees `dir`
     // and the `kept` paths (the checkout, the build) as the machine does,
     // whether they lie in /root or /tmp or not.  Throws what failed.
-    TestHosts(const fs::path &dir, const std::vector<Spec> &hosts, std::vector<fs::path> kept = {});
+    TestHosts(const fs::path &dir, const std::vector<Member> &hosts, std::vector<fs::path> kept = {});
     ~TestHosts();
     TestHosts(const TestHosts &) = delete;
     TestHosts &operator=(const TestHosts &) = delete;
@@ -97,7 +97,7 @@ public:
 
 private:
     struct Host {
-        Host(const Spec &spec, const fs::path &dir) : net(spec.name, spec.address, dir) {}
+        Host(const Member &member, const fs::path &dir) : net(member.name, member.address, dir) {}
         TestHost net;
         std::optional<NamespaceHost> holder;
     };
