@@ -125,3 +125,26 @@ largefiles_test_properties(package.portable bash)
 
 # The static x86-64 program's container image, run by podman.
 include(container_tests.cmake)
+
+# The static x86-64 program on many test hosts at once, through Slurm and
+# through Ansible, by the recipes in ../fleet (fleet_test.cpp): each engine's
+# cases one test, on a fleet of hosts of its own, which starts in seconds.
+# Labelled `cluster` like the cluster tests.  README's table of the
+# recipes' verdicts is checked by a test of its own that needs no root.
+if(largefiles_architecture STREQUAL amd64 AND LARGEFILES_STATIC)
+  add_executable(fleet_test fleet_test.cpp)
+  target_link_libraries(fleet_test PRIVATE test_support)
+  add_dependencies(fleet_test test_largefiles)
+  target_compile_definitions(fleet_test PRIVATE LARGEFILES_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  foreach(engine slurm:Slurm ansible:Ansible)
+    string(REPLACE ":" ";" engine ${engine})
+    list(GET engine 0 name)
+    list(GET engine 1 suite)
+    add_test(NAME fleet.${name}
+      COMMAND fleet_test --program=$<TARGET_FILE:test_largefiles> --gtest_filter=*${suite}*)
+    set_tests_properties(fleet.${name} PROPERTIES SKIP_RETURN_CODE 77)
+    largefiles_test_properties(fleet.${name} fleet_test)
+  endforeach()
+  add_test(NAME fleet.readme COMMAND fleet_test --gtest_filter=ReadmeRows.*)
+  largefiles_test_properties(fleet.readme fleet_test)
+endif()

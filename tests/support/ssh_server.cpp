@@ -20,15 +20,33 @@
 
 namespace support {
 
-SshServer::SshServer(const fs::path &dir) : dir_(dir)
+std::string make_ssh_keys(const fs::path &dir)
 {
     const std::string keygen = installed_command("ssh-keygen");
-    const std::string sshd = installed_command("sshd"); // sshd wants to be started by its full path
-    fs::create_directory(dir_);
+    fs::create_directories(dir);
     for (const char *key : {"host_key", "client_key"})
-        run_checked({keygen, "-q", "-t", "ed25519", "-N", "", "-C", "largefiles-test", "-f", (dir_ / key).string()});
-    fs::copy_file(dir_ / "client_key.pub", dir_ / "authorized_keys");
-    const std::string host_key = read_file(dir_ / "host_key.pub");
+        run_checked({keygen, "-q", "-t", "ed25519", "-N", "", "-C", "largefiles-test", "-f", (dir / key).string()});
+    fs::copy_file(dir / "client_key.pub", dir / "authorized_keys");
+    const std::string host_key = read_file(dir / "host_key.pub");
+    return host_key.substr(0, host_key.find(' ', host_key.find(' ') + 1));
+}
+
+std::string sshd_config(const fs::path &dir)
+{
+    std::string config;
+    for (const std::string &line : std::vector<std::string>{
+             "HostKey " + (dir / "host_key").string(), "AuthorizedKeysFile " + (dir / "authorized_keys").string(),
+             "StrictModes no", // the temporary directory lies in /tmp, writable by all
+             "UsePAM no", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+             "PermitRootLogin prohibit-password", "Subsystem sftp internal-sftp"})
+        config += line + "\n";
+    return config;
+}
+
+SshServer::SshServer(const fs::path &dir) : dir_(dir)
+{
+    const std::string sshd = installed_command("sshd"); // sshd wants to be started by its full path
+    const std::string host_key = make_ssh_keys(dir_);
     RunOptions options;
     // sshd insists on its privilege-separation directory, /run/sshd: it
     // gets a /run of its own, and the machine's stays as it is.
@@ -41,17 +59,9 @@ SshServer::SshServer(const fs::path &dir) : dir_(dir)
     // A port found free may be taken before sshd binds it: then another.
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = free_loopback_port();
-        std::string config;
-        for (const std::string &line : std::vector<std::string>{
-                 "ListenAddress 127.0.0.1", "Port " + std::to_string(port_), "HostKey " + (dir_ / "host_key").string(),
-                 "AuthorizedKeysFile " + (dir_ / "authorized_keys").string(), "PidFile " + (dir_ / "sshd.pid").string(),
-                 "StrictModes no", // the temporary directory lies in /tmp, writable by all
-                 "UsePAM no", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
-                 "PermitRootLogin prohibit-password", "Subsystem sftp internal-sftp"})
-            config += line + "\n";
-        write_file(dir_ / "sshd_config", config);
-        write_file(dir_ / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " +
-                                             host_key.substr(0, host_key.find(' ', host_key.find(' ') + 1)) + "\n");
+        write_file(dir_ / "sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nPidFile " +
+                                             (dir_ / "sshd.pid").string() + "\n" + sshd_config(dir_));
+        write_file(dir_ / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + host_key + "\n");
         try {
             sshd_ = std::make_unique<BackgroundCommand>(
                 start_ready("sshd", {sshd, "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log",

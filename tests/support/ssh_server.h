@@ -15,6 +15,17 @@ namespace support {
 
 namespace fs = std::filesystem;
 
+// Makes in `dir` an SSH host key (host_key) and a client key (client_key),
+// with authorized_keys admitting the client key; gives the host key as a
+// known_hosts line shows it after the host ("ssh-ed25519 BASE64").  Throws
+// Unavailable when ssh-keygen is not installed.
+std::string make_ssh_keys(const fs::path &dir);
+
+// The lines of an sshd_config that serves root with the client key of
+// make_ssh_keys(`dir`) only, with its host key; the listening address and
+// the pid file are the caller's.
+std::string sshd_config(const fs::path &dir);
+
 class SshServer {
 public:
     // Makes the keys and the configuration in `dir` and starts sshd; throws
