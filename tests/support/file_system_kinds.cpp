@@ -131,12 +131,12 @@ Needs FileSystemKind::to_mount() const
     return needs;
 }
 
-const FileSystemKind &file_system_kind(const std::string &name)
+const FileSystemKind &file_system_kind(std::string_view name)
 {
     for (const FileSystemKind &kind : table())
         if (kind.name == name)
             return kind;
-    throw std::out_of_range("no file-system kind " + name + " in tests/support/file_system_kinds.cpp");
+    throw std::out_of_range("no file-system kind " + std::string(name) + " in tests/support/file_system_kinds.cpp");
 }
 
 const std::vector<FileSystemKind> &file_system_kinds()

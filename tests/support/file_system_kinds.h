@@ -11,6 +11,7 @@
 #include "needs.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace support {
@@ -43,7 +44,7 @@ struct FileSystemKind {
 };
 
 // The row named `name`; an unknown name throws std::out_of_range.
-const FileSystemKind &file_system_kind(const std::string &name);
+const FileSystemKind &file_system_kind(std::string_view name);
 // Every row, in the table's order.
 const std::vector<FileSystemKind> &file_system_kinds();
 
