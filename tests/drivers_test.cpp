@@ -109,8 +109,10 @@ std::set<std::string> modules_of(const std::set<std::string> &groups)
 }
 
 // qemu's user network, with the guest's NIC: the guest reaches this
-// machine's loopback as 10.0.2.2.
-const std::vector<std::string> amd64_user_network = {"-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0"};
+// machine's loopback as 10.0.2.2.  Its rings without event indexes, as the
+// disks' (places/place.cpp): an SMB boot has stalled so, 1 of 8.
+const std::vector<std::string> amd64_user_network = {"-netdev", "user,id=n0", "-device",
+                                                     "virtio-net-pci,event_idx=off,netdev=n0"};
 // ---- End of what is particular to amd64.
 
 const fs::path build_dir = LARGEFILES_BUILD_DIR;

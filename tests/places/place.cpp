@@ -74,8 +74,12 @@ void BootPlan::exec(int bound, const std::string &command)
 std::string BootPlan::virtio_disk(const std::string &id, const fs::path &image, const std::string &format,
                                   const std::string &drive)
 {
+    // Without event indexes: with them, Debian 12's kernel under qemu's
+    // emulation sometimes waits for ever for requests that qemu completed
+    // and signalled (its used_event left behind the used ring, no interrupt
+    // to come): the dm-thin boot, 5 boots of 8; none of 20 without them.
     qemu.insert(qemu.end(), {"-drive", "file=" + image.string() + ",format=" + format + ",if=none,id=" + id + drive,
-                             "-device", "virtio-blk-pci,drive=" + id});
+                             "-device", "virtio-blk-pci,event_idx=off,drive=" + id});
     return std::string("/dev/vd") + letter_++;
 }
 
