@@ -31,6 +31,7 @@
 #include "places/qcow2.h"
 #include "places/raid1.h"
 #include "places/samba.h"
+#include "places/striped.h"
 #include "places/thin.h"
 #include "places/virtiofs.h"
 #include "support/booted_machine.h"
@@ -315,9 +316,13 @@ std::vector<DriverCase> driver_cases()
          in<Raid1>("ext4", gib, true,
                    std::vector<std::string>{"Raid Devices : 2\n", "Active Devices : 1\n", "degraded \n",
                                             "active sync   /dev/vdc\n", "removed\n"}));
-    // ... and an LVM linear volume over two disks.
+    // ... an LVM linear volume over two disks ...
     on61("lvm", "lvm_linear", "LVM linear volume of 1 GiB over two disks of 768 MiB, ext4", passes(),
          in<LvmLinear>("ext4", gib));
+    // ... and a striped volume over two disks.
+    on61("striped", "striped_ext4",
+         "Striped volume (dm-stripe, RAID0) of 1 GiB over two disks of 512 MiB, 64 KiB chunks, ext4", passes(),
+         in<Striped>("ext4", gib));
     for (const char *dialect : {"3.1.1", "3.0", "2.1", "2.0", "1.0"})
         for (const char *cache : {"strict", "none", "loose"})
             on61("smb", case_name_of("smb", std::string(dialect) + "_" + cache),

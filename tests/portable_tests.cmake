@@ -98,7 +98,7 @@ if(largefiles_architecture STREQUAL amd64 AND LARGEFILES_STATIC AND largefiles_a
   set(drivers_timeout ${largefiles_test_row_${row}_timeout})
   # Its places, one kind a file (places/place.h).
   set(drivers_places place media nbd iscsi qcow2 ninep virtiofs served_share nfs samba nfsd block_stack luks2 thin
-    raid1 lvm)
+    raid1 lvm striped)
   list(TRANSFORM drivers_places REPLACE "(.+)" "places/\\1.cpp")
   add_executable(drivers_test drivers_test.cpp ${drivers_places})
   target_link_libraries(drivers_test PRIVATE test_support)
