@@ -13,6 +13,9 @@
 #   install_command SCOPE...    the one command line that installs them by
 #                               hand, for a user who is not root (empty
 #                               when none is missing)
+#   packages_bringing COMMAND...
+#                               the packages that bring those commands, as
+#                               the requirements list them, one a line
 #   gcc_major                   the major version of the release's gcc (12
 #                               on Debian 12, 14 on Debian 13), that of the
 #                               cross C++ and gcc libraries' packages; also
@@ -124,6 +127,24 @@ missing_of() {
   for package in "${packages[@]}"; do
     [[ "$installed" == *" $package "* ]] || echo "$package"
   done
+}
+
+packages_bringing() {
+  local wanted=" $* " line words word
+  while read -r line; do
+    read -r -a words <<<"$line"
+    case ${words[0]:-#} in
+      '#'* | '['*) continue ;;
+    esac
+    for word in "${words[@]:1}"; do
+      [[ "$wanted" == *" $word "* ]] || continue
+      case ${words[0]} in
+        @*) generated_packages "${words[0]}" ;;
+        *) echo "${words[0]}" ;;
+      esac
+      break
+    done
+  done <"$requirements_file"
 }
 
 missing_packages() {
