@@ -167,14 +167,12 @@ Result TestHosts::run_on(const std::string &name, const std::vector<std::string>
 
 std::unique_ptr<Perturbation> TestHosts::read_only(const std::string &name, const fs::path &path) const
 {
-    return std::make_unique<Perturbation>(
-        [=] {
-            run_checked(on(name, {"mount", "--bind", path.string(), path.string()}));
-            run_checked(on(name, {"mount", "-o", "remount,bind,ro", path.string()}));
-        },
-        [=] {
-            run_checked(on(name, {"umount", path.string()}));
-        });
+    const auto made = [=] {
+        run_checked(on(name, {"mount", "--bind", path.string(), path.string()}));
+        run_checked(on(name, {"mount", "-o", "remount,bind,ro", path.string()}));
+    };
+    const auto undone = [=] { run_checked(on(name, {"umount", path.string()})); };
+    return std::make_unique<Perturbation>(made, undone);
 }
 
 fs::path TestHosts::log(const std::string &name, const std::string &daemon) const
