@@ -5,8 +5,10 @@
 // fleet/largefiles.yml under Ansible.  The machines are test hosts of the
 // test's own (support/test_hosts.h): a controller, fl-ctl, and three
 // compute hosts, fl-n1 to fl-n3, each with its own network, UTS and mount
-// namespaces, its own /run, /root and /srv, and a directory of the test's
-// bound over /mnt on every host as their shared storage.
+// namespaces, its own /run, /root and /srv, and a GlusterFS volume as
+// their shared storage: served by fl-ctl, mounted on /mnt of every host by
+// its own FUSE client.  The program that the Slurm cases run lies on the
+// volume, at /mnt/bin/test_largefiles.
 //
 // - Slurm: a munged on every host, all with one key of the test's, a
 //   slurmctld on fl-ctl and a slurmd on each compute host, configured by a
@@ -42,7 +44,6 @@
 #include <iostream>
 #include <functional>
 #include <map>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -56,9 +57,9 @@ namespace {
 
 // What the fleet needs of this machine: root, and the engines and tools
 // that make and run its hosts.
-const Needs fleet_needs =
-    root() + commands({"strace", "ip", "nsenter", "unshare", "munged", "mungekey", "slurmctld", "slurmd", "sbatch",
-                       "sinfo", "srun", "scontrol", "sshd", "ssh", "ssh-keygen", "ansible-playbook"});
+const Needs fleet_needs = root() + commands({"strace", "ip", "nsenter", "unshare", "glusterd", "gluster", "glusterfs",
+                                             "munged", "mungekey", "slurmctld", "slurmd", "sbatch", "sinfo", "srun",
+                                             "scontrol", "sshd", "ssh", "ssh-keygen", "ansible-playbook"});
 
 const std::string source_dir = LARGEFILES_SOURCE_DIR;
 const std::string batch_script = source_dir + "/fleet/largefiles.sbatch";
@@ -200,9 +201,11 @@ public:
                                      log_tail(hosts_->log(controller, "slurmctld")));
     }
 
-    // Starts again every daemon of compute host `name`, after it died.
+    // Mounts the shared volume again and starts every daemon of compute
+    // host `name` again, after it died.
     void revive(const std::string &name)
     {
+        hosts_->mount_shared(name);
         start_slurm_on(name);
         start_sshd_on(name);
         await_idle_nodes();

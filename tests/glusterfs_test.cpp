@@ -7,23 +7,22 @@
 //   by a file in the test's temporary directory, joined to the other by a
 //   veth pair, with an address from the documentation range 192.0.2.0/24.
 //   No traffic leaves these namespaces.
-// - Each host runs one glusterd in a pid namespace of its own and in a
-//   mount namespace with a tmpfs on /run and the host's own directories
-//   bound over /var/lib/glusterd and /var/log/glusterfs: nothing of the
-//   machine's own GlusterFS state is read or changed.  The gluster command
-//   reaches the host's glusterd through that host's socket.
+// - Each host runs one glusterd as support/glusterfs.h runs one: in pid
+//   and mount namespaces of its own, with the host's own directories bound
+//   over /var/lib/glusterd and /var/log/glusterfs and a tmpfs on /run:
+//   nothing of the machine's own GlusterFS state is read or changed.  The
+//   gluster command reaches the host's glusterd through that host's socket.
 // - The brick processes and self-heal daemons that glusterd starts, and the
 //   FUSE client (started inside host A), live in that pid namespace too.
 //   Killing its first process, a shell, ends all of them, and that shell is
-//   killed when the test process dies, however it dies.  The shell also
-//   reaps the daemons that end: glusterd, which would inherit them, does
-//   not, and takes a brick whose process is a zombie for still running.
+//   killed when the test process dies, however it dies.
 //
 // Making the cluster takes seconds, so one cluster serves every case of
 // the test process; each case gets a volume of its own, on fresh bricks.
 #include "support/clusters.h"
 #include "support/expected_run.h"
 #include "support/files.h"
+#include "support/glusterfs.h"
 #include "support/processes.h"
 #include "support/storage_daemons.h"
 #include "support/readme.h"
@@ -107,13 +106,9 @@ public:
         // The FUSE client runs in the test's mount namespace (the mount is
         // the test's): whatever it would keep in GlusterFS's places goes to
         // directories of the test instead.
-        for (const char *place : {"/var/lib/glusterd", "/var/log/glusterfs", "/run/gluster"}) {
-            const fs::path own = temp_.path() / "client" / fs::path(place).relative_path();
-            fs::create_directories(own);
-            if (!fs::is_directory(place))
-                continue;
+        private_glusterfs_places(temp_.path() / "client", [this](const fs::path &own, const fs::path &place) {
             client_mounts_.emplace_back(own.string(), place, nullptr, MS_BIND, "");
-        }
+        });
 
         hosts_.emplace_back("a", "192.0.2.1", temp_.path() / "a");
         hosts_.emplace_back("b", "192.0.2.2", temp_.path() / "b");
@@ -121,28 +116,13 @@ public:
         const Host &b = hosts_[1];
         join(a.net, b.net);
 
-        // glusterd runs what it runs from the system directories, which a
-        // user's PATH may lack.
-        RunOptions system_path;
-        system_path.env = {"PATH=" + search_path()};
         for (Host &host : hosts_) {
-            for (const char *sub : {"lib", "log", "bricks"})
-                fs::create_directories(host.dir() / sub);
-            const std::string script = "mount -t tmpfs gluster-run /run && mount --bind \"$1\" /var/lib/glusterd && "
-                                       "mount --bind \"$2\" /var/log/glusterfs && { glusterd -N & wait; }";
+            fs::create_directories(host.dir() / "bricks");
             const fs::path log = host.dir() / "glusterd.out";
-            host.holder.emplace(host.net.in_network({"unshare", "--pid", "--fork", "--kill-child", "--mount",
-                                                     "--propagation", "private", "sh", "-c", script, "sh",
-                                                     (host.dir() / "lib").string(), (host.dir() / "log").string()}),
-                                log, system_path, killed_by_pid);
-            // Ready once the host's first process is there, and glusterd's
-            // socket in its /run.
+            host.holder.emplace(host.net.in_network(glusterd_command(host.dir())), log, glusterd_options(),
+                                killed_by_pid);
             await_ready(*host.holder, "glusterd of " + host.address(), log,
-                        {[&] {
-                             host.init = first_child(host.holder->pid());
-                             return host.init > 0 && fs::exists("/proc/" + host.pid() + "/root/run/glusterd.socket");
-                         },
-                         60, "does not answer"});
+                        glusterd_ready([&host] { return host.holder->pid(); }, host.init));
         }
 
         gluster_ok(a, {"peer", "probe", b.address()});
@@ -176,9 +156,7 @@ public:
 private:
     static std::vector<std::string> gluster_command(const Host &host, const std::vector<std::string> &args)
     {
-        std::vector<std::string> command = {"gluster", "--mode=script"};
-        command.insert(command.end(), args.begin(), args.end());
-        return entered({"nsenter", "-t", host.pid(), "-m", "-n"}, command);
+        return support::gluster_command(host.init, args);
     }
 
     TempDir temp_;

@@ -104,6 +104,12 @@ bool Daemons::running(const std::string &name)
     return daemon != daemons_.end() && daemon->process.running();
 }
 
+pid_t Daemons::pid(const std::string &name)
+{
+    const auto daemon = find(name);
+    return daemon == daemons_.end() ? -1 : daemon->process.pid();
+}
+
 void Daemons::stop_all()
 {
     while (!daemons_.empty())
@@ -243,21 +249,26 @@ Readiness mounted_on(const fs::path &mount_point, int seconds)
 }
 
 FuseClient::FuseClient(std::string name, const std::vector<std::string> &command, fs::path mount_point,
-                       const fs::path &log)
-    : name_(std::move(name)), mount_point_(std::move(mount_point))
+                       const fs::path &log, std::vector<std::string> enter)
+    : name_(std::move(name)), mount_point_(std::move(mount_point)), enter_(std::move(enter))
 {
     client_.emplace(start_ready(name_, command, log, mounted_on(mount_point_)));
 }
 
 void FuseClient::unmount(int seconds)
 {
-    unmount_client(mount_point_, client_, name_, seconds);
+    unmount_client(mount_point_, client_, name_, seconds, enter_);
 }
 
 void unmount_client(const fs::path &mount_point, std::optional<BackgroundCommand> &client, const std::string &name,
-                    int seconds)
+                    int seconds, const std::vector<std::string> &enter)
 {
-    unmount(mount_point);
+    // The mount of another namespace is unmounted by umount there, where
+    // the test's path to it leads to it as well.
+    if (enter.empty())
+        unmount(mount_point);
+    else if (run_command(entered(enter, {"umount", mount_point.string()})).exit_code != 0)
+        run_command(entered(enter, {"umount", "-l", mount_point.string()}));
     EXPECT_TRUE(wait_until([&] { return has_ended(client); }, seconds)) << name << " did not end with its mount";
     client.reset();
 }

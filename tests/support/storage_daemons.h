@@ -82,6 +82,8 @@ public:
     void stop(const std::string &name);
     // Whether `name` is registered and still runs.
     bool running(const std::string &name);
+    // The pid of `name` (also once it has ended); -1 when it is not registered.
+    pid_t pid(const std::string &name);
     // Stops every daemon, the last started first.
     void stop_all();
 
@@ -124,10 +126,14 @@ Readiness mounted_on(const fs::path &mount_point, int seconds = 60);
 
 // A FUSE client (ceph-fuse, mfsmount, s3fs...) running in the foreground,
 // started with start_ready and ready once mounted_on its mount point:
-// throws what failed.  unmount() unmounts it as unmount_client does.
+// throws what failed.  unmount() unmounts it as unmount_client does.  A
+// client that mounts in a test host's mount namespace is given `enter`, the
+// nsenter command of that namespace, and its mount point as the test
+// process sees it there (/proc/PID/root/PATH, PID a process of the host's).
 class FuseClient {
 public:
-    FuseClient(std::string name, const std::vector<std::string> &command, fs::path mount_point, const fs::path &log);
+    FuseClient(std::string name, const std::vector<std::string> &command, fs::path mount_point, const fs::path &log,
+               std::vector<std::string> enter = {});
     FuseClient(const FuseClient &) = delete;
     FuseClient &operator=(const FuseClient &) = delete;
 
@@ -138,6 +144,7 @@ public:
 private:
     std::string name_;
     fs::path mount_point_;
+    std::vector<std::string> enter_;
     std::optional<BackgroundCommand> client_;
 };
 
@@ -162,9 +169,10 @@ bool accepts_connections(const std::string &address, int port);
 // Unmounts the FUSE mount at `mount_point` (lazily when it is busy) and
 // waits up to `seconds` for its client, `name`, to end with it, as an
 // unmounted client does: one that does not fails the test, and is killed
-// by its pid.
+// by its pid.  The unmount is made in the mount namespace that `enter`
+// enters (FuseClient), in the test process's own when it is empty.
 void unmount_client(const fs::path &mount_point, std::optional<BackgroundCommand> &client, const std::string &name,
-                    int seconds);
+                    int seconds, const std::vector<std::string> &enter = {});
 // The same for a client that is not the test process's child, by its pid
 // (none when not positive).
 void unmount_client(const fs::path &mount_point, pid_t client, const std::string &name, int seconds);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "test_hosts.h"
 
+#include "glusterfs.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -47,7 +49,6 @@ TestHosts::TestHosts(const fs::path &dir, const std::vector<Member> &hosts, std:
 {
     kept_.insert(kept_.begin(), dir_);
     fs::create_directories(log_dir());
-    fs::create_directories(shared());
     // munged refuses a log directory or key directory that others may
     // write in, and sshd's StrictModes would look at the keys' directories.
     fs::permissions(dir_, fs::perms(0755));
@@ -72,7 +73,6 @@ TestHosts::TestHosts(const fs::path &dir, const std::vector<Member> &hosts, std:
         for (const char *own : {"root", "srv", "tmp"})
             fs::create_directories(host.net.dir() / own);
         bind(member.name, host.net.dir() / "srv", "/srv");
-        bind(member.name, shared(), "/mnt");
         bind(member.name, dir_ / "hosts", "/etc/hosts");
         // The host's own /root and /tmp, with the paths that every host
         // sees as the machine does (the fleet's directory, the checkout)
@@ -99,11 +99,56 @@ TestHosts::TestHosts(const fs::path &dir, const std::vector<Member> &hosts, std:
                 script.push_back(path.string());
         }
         run_checked(on(member.name, script));
+        // The FUSE client's GlusterFS places, its own.
+        private_glusterfs_places(host.net.dir() / "glusterfs/client", [&](const fs::path &own, const fs::path &place) {
+            run_checked(on(member.name, {"mkdir", "-p", place.string()}));
+            bind(member.name, own, place);
+        });
     }
+    serve_shared();
+    for (const Member &member : hosts)
+        mount_shared(member.name);
+}
+
+namespace {
+
+const std::string volume = "fleet";
+
+} // namespace
+
+void TestHosts::serve_shared()
+{
+    const std::string &server = hosts_.front().net.name();
+    const fs::path state = dir(server) / "glusterfs";
+    const fs::path brick = state / "brick";
+    fs::create_directories(brick);
+    start(server, "glusterd", glusterd_command(state),
+          glusterd_ready([this, server] { return daemons_.pid(server + " glusterd"); }, glusterd_init_),
+          glusterd_options());
+    // A brick on the root file system needs `force`.
+    run_checked(
+        gluster_command(glusterd_init_, {"volume", "create", volume, address(server) + ":" + brick.string(), "force"}));
+    run_checked(gluster_command(glusterd_init_, {"volume", "start", volume}));
+}
+
+void TestHosts::mount_shared(const std::string &name)
+{
+    std::optional<FuseClient> &client = clients_[name];
+    if (client)
+        client->unmount(10);
+    client.reset();
+    const std::string pid = std::to_string(host(name).holder->pid());
+    client.emplace("the GlusterFS client of " + name,
+                   on(name, {"glusterfs", "-N", "--volfile-server=" + address(hosts_.front().net.name()),
+                             "--volfile-id=" + volume, "--log-file=" + log(name, "glusterfs-own").string(), "/mnt"}),
+                   outside(name, "/mnt"), log(name, "glusterfs"), std::vector<std::string>{"nsenter", "-t", pid, "-m"});
 }
 
 TestHosts::~TestHosts()
 {
+    for (auto &[name, client] : clients_)
+        if (client)
+            client->unmount(10);
     daemons_.stop_all();
     for (const Host &host : hosts_)
         crash(host.net.name());
@@ -127,8 +172,14 @@ fs::path TestHosts::outside(const std::string &name, const fs::path &path) const
     }
     const fs::path relative = path.lexically_relative("/mnt");
     if (!relative.empty() && *relative.begin() != "..")
-        return (shared() / relative).lexically_normal();
+        return (fs::path("/proc/" + std::to_string(host(name).holder->pid()) + "/root") / path.relative_path())
+            .lexically_normal();
     return path;
+}
+
+fs::path TestHosts::shared() const
+{
+    return outside(hosts_.front().net.name(), "/mnt");
 }
 
 const std::string &TestHosts::address(const std::string &name) const

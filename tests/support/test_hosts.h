@@ -6,13 +6,18 @@
 // machine's; each with its own UTS name, mount namespace and /run (a
 // NamespaceHost holder), and its own directories bound over /root, /srv
 // and /tmp (where the fleet's own directory, and the paths the hosts must
-// see as the machine does, are bound again at their paths),
-// the fleet's shared directory over /mnt and the fleet's hosts file over
-// /etc/hosts.  The addresses come from the documentation range
-// 192.0.2.0/24, as the other test hosts' do, and exist only inside these
-// namespaces.  Every daemon of a host is started through the fleet's
-// registry (Daemons) and stopped by its pid, the last started first, with
-// the fleet; then every process still left in a host's namespace (an SSH
+// see as the machine does, are bound again at their paths) and the
+// fleet's hosts file over /etc/hosts.  Their shared storage is a GlusterFS
+// volume of one brick, served by the first host (the controller): its
+// glusterd (support/glusterfs.h) in pid and mount namespaces of its own
+// inside that host's, its state and brick in the host's directory; every
+// host mounts the volume on /mnt with the glusterfs FUSE client in its own
+// mount namespace, with GlusterFS's places there its own.  The addresses
+// come from the documentation range 192.0.2.0/24, as the other test hosts'
+// do, and exist only inside these namespaces.  Every daemon of a host is
+// started through the fleet's registry (Daemons) and stopped by its pid,
+// the last started first, with the fleet, once the FUSE clients are
+// unmounted; then every process still left in a host's namespace (an SSH
 // session, a job step) is killed by its pid, and the namespaces go.
 #pragma once
 
@@ -25,6 +30,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +50,9 @@ public:
 
     // Makes the bridge and the hosts, their state in `dir` (a short
     // private directory: sockets live there): dir/NAME/ for each host's
-    // own directories (root/, srv/, tmp/), dir/shared for the shared one, and
-    // dir/log for the holders' and daemons' logs.  Every host sees `dir`
+    // own directories (root/, srv/, tmp/, glusterfs/, the first host's
+    // glusterd and brick there too), and dir/log for the holders', daemons'
+    // and clients' logs; serves the shared volume and mounts it on every host.  Every host sees `dir`
     // and the `kept` paths (the checkout, the build) as the machine does,
     // whether they lie in /root or /tmp or not.  Throws what failed.
     TestHosts(const fs::path &dir, const std::vector<Member> &hosts, std::vector<fs::path> kept = {});
@@ -54,11 +61,14 @@ public:
     TestHosts &operator=(const TestHosts &) = delete;
 
     const fs::path &dir() const { return dir_; }
-    fs::path shared() const { return dir_ / "shared"; }
+    // The shared volume, as the test process sees it on the first host.
+    fs::path shared() const;
     fs::path log_dir() const { return dir_ / "log"; }
     // What host `name` sees at `path`: the host's own directory of it for
-    // /srv, /root and /tmp, the shared one under /mnt, else the machine's
-    // (not for the fleet's own directory, which every host sees as it is).
+    // /srv, /root and /tmp, the host's mount of the shared volume under /mnt
+    // (through /proc/PID/root of a process of the host's), else the
+    // machine's (not for the fleet's own directory, which every host sees
+    // as it is).
     fs::path outside(const std::string &name, const fs::path &path) const;
     const std::string &address(const std::string &name) const;
     // All of host `name`'s own state: its /root, /srv and /tmp (root/,
@@ -87,6 +97,11 @@ public:
     fs::path log(const std::string &name, const std::string &daemon) const;
     Daemons &daemons() { return daemons_; }
 
+    // Mounts the shared volume on /mnt of host `name`, once it is ready
+    // (its mount point's device has changed): again, after the host died,
+    // unmounting the mount that its client left.
+    void mount_shared(const std::string &name);
+
     // The processes that run on host `name`, as the test process sees
     // their pids: those in its network namespace, but for its holder.
     std::vector<pid_t> processes(const std::string &name) const;
@@ -102,14 +117,18 @@ private:
         std::optional<NamespaceHost> holder;
     };
     const Host &host(const std::string &name) const;
+    // Starts the first host's glusterd, and makes and starts the volume.
+    void serve_shared();
 
     fs::path dir_;
     std::vector<fs::path> kept_;
-    // Destroyed the other way round: the daemons, then what is left on
-    // each host, then the holders, then the namespaces.
+    pid_t glusterd_init_ = -1; // the first process of glusterd's pid namespace
+    // Destroyed the other way round: the FUSE clients, the daemons, then
+    // what is left on each host, then the holders, then the namespaces.
     std::optional<TestHost> bridge_;
     std::deque<Host> hosts_;
     Daemons daemons_;
+    std::map<std::string, std::optional<FuseClient>> clients_; // by host
 };
 
 } // namespace support
