@@ -265,13 +265,10 @@ std::vector<std::pair<std::string, std::string>> loading_names(const fs::path &d
 std::vector<std::string> processes_naming(const fs::path &dir)
 {
     std::vector<std::string> found;
-    std::error_code error;
-    for (const fs::directory_entry &entry : fs::directory_iterator("/proc", error)) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
+    for (const pid_t id : process_ids()) {
+        const std::string pid = std::to_string(id);
         // A process may end meanwhile: it names nothing then.
-        std::ifstream cmdline(entry.path() / "cmdline");
+        std::ifstream cmdline("/proc/" + pid + "/cmdline");
         std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
         std::replace(command.begin(), command.end(), '\0', ' ');
         if (command.find(dir.string()) != std::string::npos)

@@ -466,6 +466,19 @@ Result run_checked(const std::vector<std::string> &command, const fs::path &dir,
     return result;
 }
 
+std::vector<pid_t> process_ids()
+{
+    std::vector<pid_t> ids;
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            ids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return ids;
+}
+
 bool in_system_call(pid_t pid, SystemCall wanted)
 {
     std::string call;

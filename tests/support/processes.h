@@ -171,6 +171,10 @@ enum class SystemCall { read, pwrite64, fdatasync };
 extern const int x86_64_numbers[3];
 extern const int i386_numbers[3];
 
+// The ids of the machine's processes, as /proc lists them now (one may
+// end while a caller looks at it).
+std::vector<pid_t> process_ids();
+
 // Whether process `pid` is in system call `call`, numbered as the
 // program's bits number it (/proc/PID/syscall), or, under a user-mode
 // emulator, as the emulator, an x86-64 program here, makes it.

@@ -173,15 +173,13 @@ pid_t outer_pid(pid_t member, pid_t inner)
     const fs::path ns = fs::read_symlink("/proc/" + std::to_string(member) + "/ns/pid", error);
     if (error)
         return -1;
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        if (fs::read_symlink(entry.path() / "ns" / "pid", error) != ns || error)
+    for (const pid_t pid : process_ids()) {
+        const fs::path entry = "/proc/" + std::to_string(pid);
+        if (fs::read_symlink(entry / "ns" / "pid", error) != ns || error)
             continue;
         std::string status;
         try {
-            status = read_file(entry.path() / "status");
+            status = read_file(entry / "status");
         } catch (const std::runtime_error &) {
             continue;
         }
@@ -190,7 +188,7 @@ pid_t outer_pid(pid_t member, pid_t inner)
         const std::size_t end = status.find('\n', line + 1);
         const std::size_t last = status.find_last_of(" \t", end);
         if (line != std::string::npos && std::stoi(status.substr(last + 1, end - last - 1)) == inner)
-            return std::stoi(name);
+            return pid;
     }
     return -1;
 }

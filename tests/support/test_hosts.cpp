@@ -242,16 +242,9 @@ std::vector<pid_t> TestHosts::processes(const std::string &name) const
     const Host &of = host(name);
     const std::string net = net_namespace_of(std::to_string(of.holder->pid()));
     std::vector<pid_t> found;
-    std::error_code error;
-    for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
-         it.increment(error)) {
-        const std::string pid = it->path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t number = std::stoi(pid);
-        if (number != of.holder->pid() && !net.empty() && net_namespace_of(pid) == net && !has_ended(number))
-            found.push_back(number);
-    }
+    for (const pid_t pid : process_ids())
+        if (pid != of.holder->pid() && !net.empty() && net_namespace_of(std::to_string(pid)) == net && !has_ended(pid))
+            found.push_back(pid);
     return found;
 }
 
