@@ -2,6 +2,7 @@
 #include "places/block_stack.h"
 
 #include "support/file_system_kinds.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,13 @@
 using namespace support;
 
 namespace places {
+
+std::string dm_table(const BootPlan &plan, const std::string &name, const std::string &text)
+{
+    fs::create_directories(plan.root / "tables");
+    support::write_file(plan.root / "tables" / name, text + "\n");
+    return " /tables/" + name;
+}
 
 Needs BlockStack::needs() const
 {

@@ -20,6 +20,10 @@ struct Stacked {
     std::vector<guest::Step> down = {};
 };
 
+// A device-mapper table in the initramfs, for `dmsetup create|reload NAME
+// FILE`: its path there, after a blank.
+std::string dm_table(const BootPlan &plan, const std::string &name, const std::string &text);
+
 class BlockStack : public Place {
 public:
     // `file_system` on a stack over disks of `size` bytes, whose device

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "places/striped.h"
 
-#include "support/files.h"
-
 using namespace support;
 
 namespace places {
@@ -18,10 +16,9 @@ Stacked Striped::make(const std::string &name, BootPlan &plan) const
     const std::string first = plan.new_disk(name + "-stripe0", size_ / 2).second;
     const std::string second = plan.new_disk(name + "-stripe1", size_ / 2).second;
     // Two stripes of 128 sectors (64 KiB), each from the start of its disk.
-    fs::create_directories(plan.root / "tables");
-    write_file(plan.root / "tables" / name,
-               "0 " + std::to_string(size_ / 512) + " striped 2 128 " + first + " 0 " + second + " 0\n");
-    plan.exec(30, "/sbin/dmsetup create " + name + " /tables/" + name);
+    plan.exec(30, "/sbin/dmsetup create " + name +
+                      dm_table(plan, name,
+                               "0 " + std::to_string(size_ / 512) + " striped 2 128 " + first + " 0 " + second + " 0"));
     return {"/dev/mapper/" + name,
             "",
             "/sbin/dmsetup table " + name,

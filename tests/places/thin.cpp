@@ -25,15 +25,6 @@ constexpr long waits_in = SYS_fdatasync;
 
 const std::string dmsetup = "/sbin/dmsetup ";
 
-// A device-mapper table in the initramfs, for `dmsetup create|reload NAME
-// FILE`: its path there, after a blank.
-std::string table(const BootPlan &plan, const std::string &name, const std::string &text)
-{
-    fs::create_directories(plan.root / "tables");
-    write_file(plan.root / "tables" / name, text + "\n");
-    return " /tables/" + name;
-}
-
 } // namespace
 
 Needs Thin::stack_needs() const
@@ -60,10 +51,10 @@ Stacked Thin::make(const std::string &name, BootPlan &plan) const
                                              std::to_string(pool_ == Pool::full_queue ? queue_seconds : 60)});
     for (const std::string &command :
          {"create " + name + "-data" +
-              table(plan, name + "-data", "0 " + std::to_string(data_sectors) + " linear " + data + " 0"),
-          "create " + pool + table(plan, pool, pool_table + mode), "message " + pool + " 0 create_thin 0",
+              dm_table(plan, name + "-data", "0 " + std::to_string(data_sectors) + " linear " + data + " 0"),
+          "create " + pool + dm_table(plan, pool, pool_table + mode), "message " + pool + " 0 create_thin 0",
           "create " + name +
-              table(plan, name, "0 " + std::to_string(size_ / 512) + " thin /dev/mapper/" + pool + " 0")})
+              dm_table(plan, name, "0 " + std::to_string(size_ / 512) + " thin /dev/mapper/" + pool + " 0")})
         plan.exec(30, dmsetup + command);
     // A small ext4 fits the pool only without the default journal's size
     // and without lazy inode-table zeroing, which fill it.
@@ -74,18 +65,18 @@ Stacked Thin::make(const std::string &name, BootPlan &plan) const
     if (full()) {
         plan.exec(30, dmsetup + "message " + pool + " 0 create_thin 1");
         plan.exec(30, dmsetup + "create " + name + "-filler" +
-                          table(plan, name + "-filler",
-                                "0 " + std::to_string(data_sectors) + " thin /dev/mapper/" + pool + " 1"));
+                          dm_table(plan, name + "-filler",
+                                   "0 " + std::to_string(data_sectors) + " thin /dev/mapper/" + pool + " 1"));
         stacked.down.push_back(exec_step(30, dmsetup + "remove " + name + "-filler", plan.seconds));
     }
     if (pool_ == Pool::full_extended) {
         const std::string more = plan.new_disk(name + "-more", 64 * mib).second;
-        table(plan, name + "-data2",
-              "0 " + std::to_string(data_sectors) + " linear " + data + " 0\n" + std::to_string(data_sectors) + " " +
-                  std::to_string(data_sectors) + " linear " + more + " 0");
-        table(plan, pool + "2",
-              "0 " + std::to_string(2 * data_sectors) + " thin-pool " + meta + " /dev/mapper/" + name +
-                  "-data 128 0 0");
+        dm_table(plan, name + "-data2",
+                 "0 " + std::to_string(data_sectors) + " linear " + data + " 0\n" + std::to_string(data_sectors) + " " +
+                     std::to_string(data_sectors) + " linear " + more + " 0");
+        dm_table(plan, pool + "2",
+                 "0 " + std::to_string(2 * data_sectors) + " thin-pool " + meta + " /dev/mapper/" + name +
+                     "-data 128 0 0");
         // What lvextend does: the data device grown, the pool suspended
         // without flushing what it holds queued, given its new size and
         // resumed.
