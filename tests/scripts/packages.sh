@@ -15,7 +15,8 @@
 #                               when none is missing)
 #   packages_bringing COMMAND...
 #                               the packages that bring those commands, as
-#                               the requirements list them, one a line
+#                               the requirements list them (their patterns
+#                               matched), one a line
 #   gcc_major                   the major version of the release's gcc (12
 #                               on Debian 12, 14 on Debian 13), that of the
 #                               cross C++ and gcc libraries' packages; also
@@ -130,19 +131,21 @@ missing_of() {
 }
 
 packages_bringing() {
-  local wanted=" $* " line words word
-  while read -r line; do
+  local line words word command
+  while IFS= read -r line; do
+    line=${line%%#*}
     read -r -a words <<<"$line"
-    case ${words[0]:-#} in
-      '#'* | '['*) continue ;;
-    esac
+    [[ "${#words[@]}" -gt 1 && ${words[0]} != '['* ]] || continue
     for word in "${words[@]:1}"; do
-      [[ "$wanted" == *" $word "* ]] || continue
-      case ${words[0]} in
-        @*) generated_packages "${words[0]}" ;;
-        *) echo "${words[0]}" ;;
-      esac
-      break
+      for command in "$@"; do
+        # shellcheck disable=SC2053 # the commands may be patterns
+        [[ $command == $word ]] || continue
+        case ${words[0]} in
+          @*) generated_packages "${words[0]}" ;;
+          *) echo "${words[0]}" ;;
+        esac
+        continue 3
+      done
     done
   done <"$requirements_file"
 }

@@ -11,22 +11,15 @@ skip() {
   exit 77
 }
 
-# The Debian package that tests/requirements.txt names for command $1,
-# or nothing when it names none.
+# shellcheck source=packages.sh
+source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
+
+# The Debian package that tests/requirements.txt names for command $1 (the
+# first, where several bring it), or nothing when it names none.
 package_of() {
-  local line words word
-  while IFS= read -r line; do
-    line=${line%%#*}
-    read -r -a words <<<"$line"
-    [[ "${#words[@]}" -gt 1 && ${words[0]} != '['* ]] || continue
-    for word in "${words[@]:1}"; do
-      # shellcheck disable=SC2053 # the commands may be patterns
-      if [[ $1 == $word ]]; then
-        echo "${words[0]}"
-        return
-      fi
-    done
-  done <"$(dirname "${BASH_SOURCE[0]}")/../requirements.txt"
+  local packages
+  packages=$(packages_bringing "$1")
+  echo "${packages%%$'\n'*}"
 }
 
 # Every command a shell test runs beyond the base system's, named in
