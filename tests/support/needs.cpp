@@ -22,6 +22,12 @@ template <class T> void add_each(std::vector<T> &to, const std::vector<T> &more)
             to.push_back(item);
 }
 
+std::string kernel_release()
+{
+    utsname name{};
+    return uname(&name) == 0 ? name.release : "?";
+}
+
 // Whether a file-system type is in /proc/filesystems (where the kernel's
 // own and the loaded modules' types are), or is that of a module of the
 // running kernel, which mount loads on demand: modules.alias names its
@@ -32,9 +38,8 @@ bool kernel_has(const std::string &type)
     for (std::string line; std::getline(proc, line);)
         if (line.substr(line.find('\t') + 1) == type)
             return true;
-    utsname name{};
     std::error_code error;
-    const fs::path aliases = fs::path("/lib/modules") / (uname(&name) == 0 ? name.release : "") / "modules.alias";
+    const fs::path aliases = fs::path("/lib/modules") / kernel_release() / "modules.alias";
     if (!fs::exists(aliases, error))
         return false;
     std::istringstream lines(read_file(aliases, 1 << 24));
@@ -42,12 +47,6 @@ bool kernel_has(const std::string &type)
         if (line.rfind("alias fs-" + type + " ", 0) == 0)
             return true;
     return false;
-}
-
-std::string kernel_release()
-{
-    utsname name{};
-    return uname(&name) == 0 ? name.release : "?";
 }
 
 } // namespace
