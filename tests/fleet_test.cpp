@@ -415,7 +415,7 @@ protected:
             for (const char *dir : {"/srv/check", "/srv/bin"})
                 fs::remove_all(fleet_->hosts().outside(node, dir));
         for (const char *dir : {"check", "jobs", "all"})
-            fs::remove_all(fleet_->hosts().shared() / dir);
+            fleet_->hosts().remove_shared(dir);
         // What a host that died kept in its /tmp.
         for (const std::string &left : temporary_programs()) {
             const std::size_t colon = left.find(':');

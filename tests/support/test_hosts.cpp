@@ -182,6 +182,22 @@ fs::path TestHosts::shared() const
     return outside(hosts_.front().net.name(), "/mnt");
 }
 
+void TestHosts::remove_shared(const fs::path &relative) const
+{
+    fs::remove_all(shared() / relative);
+    for (const Host &host : hosts_) {
+        const fs::path seen = outside(host.net.name(), "/mnt" / relative);
+        // Gone, not merely unreadable (a stale handle is an error).
+        const auto gone = [&] {
+            std::error_code error;
+            return !fs::exists(seen, error) && !error;
+        };
+        if (!wait_until(gone, 30))
+            throw std::runtime_error(host.net.name() + " still sees /mnt/" + relative.string() +
+                                     " 30 seconds after its removal");
+    }
+}
+
 const std::string &TestHosts::address(const std::string &name) const
 {
     return host(name).net.address();

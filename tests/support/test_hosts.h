@@ -63,6 +63,12 @@ public:
     const fs::path &dir() const { return dir_; }
     // The shared volume, as the test process sees it on the first host.
     fs::path shared() const;
+    // Removes `relative` from the shared volume, and waits until every
+    // host's mount sees it gone: each client keeps what it looked up for a
+    // while, and a directory made again under the same name while a
+    // client still holds the old one fails there with "Stale file handle".
+    // Throws when a host still sees it after 30 seconds.
+    void remove_shared(const fs::path &relative) const;
     fs::path log_dir() const { return dir_ / "log"; }
     // What host `name` sees at `path`: the host's own directory of it for
     // /srv, /root and /tmp, the host's mount of the shared volume under /mnt
