@@ -117,6 +117,19 @@ std::string register_osd(const CephFiles &files, int id,
     const std::string made = trimmed(ceph_ok({"osd", "new", uuid, "-i", secret.string()}));
     if (made != std::to_string(id))
         throw std::runtime_error("osd new gave the id " + made + ", not " + std::to_string(id));
+    // The OSD's mkfs authenticates with this key: it must be among the
+    // monitor's keys first.  The key is the monitor's authentication
+    // service's to commit, apart from the OSD map that `osd new` answers
+    // for; under load the mkfs was once refused (handle_auth_bad_method).
+    const auto known = [&] {
+        try {
+            return trimmed(ceph_ok({"auth", "get-key", name})) == key;
+        } catch (const std::runtime_error &) {
+            return false;
+        }
+    };
+    if (!wait_until(known, 60))
+        throw std::runtime_error(name + "'s key is not the monitor's 60 seconds after osd new");
     fs::create_directories(files.osd_data(id));
     write_file(files.osd_data(id) / "keyring", "[" + name + "]\n\tkey = " + key + "\n");
     return uuid;
