@@ -28,12 +28,21 @@ check_deb() {
   [ "$files" = "$(printf './usr/%s\n' "$@" | sort)" ] || fail "package files: $files"
   # Debian's checks, errors and warnings alike, and no hardening tag among
   # the informational ones.  lintian warns about running as root on
-  # standard error; that line is not a finding.
-  local log
-  log=$(mktemp)
-  lintian --fail-on error,warning --display-info "$deb" >"$log" 2>&1 || { cat "$log"; rm -f "$log"; fail "lintian"; }
-  if grep -E '^[EWI]: [^ ]+: hardening-' "$log"; then rm -f "$log"; fail "lintian's hardening tags"; fi
-  rm -f "$log"
+  # standard error; that line is not a finding.  lintian 2.116 leaves
+  # temporary files of its own (mldbm-elf-*) in TMPDIR: a directory of the
+  # check's own, removed with its log.
+  local scratch
+  scratch=$(mktemp -d)
+  TMPDIR=$scratch lintian --fail-on error,warning --display-info "$deb" >"$scratch/log" 2>&1 || {
+    cat "$scratch/log"
+    rm -rf "$scratch"
+    fail "lintian"
+  }
+  if grep -E '^[EWI]: [^ ]+: hardening-' "$scratch/log"; then
+    rm -rf "$scratch"
+    fail "lintian's hardening tags"
+  fi
+  rm -rf "$scratch"
 }
 
 # check_rpm RPM PACKAGE VERSION ARCHITECTURE RPMLINTRC FILE...
