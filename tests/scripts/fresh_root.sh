@@ -29,7 +29,11 @@
 # mounts end with the namespace, and the root is removed.  The pristine
 # minimal system is kept as /var/tmp/fresh_root/RELEASE.tar for the next
 # run (FRESH_ROOT_REFRESH=1 makes it again), and the session's root is made
-# beside it, under /var/tmp/fresh_root or FRESH_ROOT_CACHE.
+# beside it, under /var/tmp/fresh_root or FRESH_ROOT_CACHE.  With
+# FRESH_ROOT_TESTS=DIR, the ctest logs of each build in the clone
+# (build*/Testing/Temporary: each test's output, the names of those that
+# failed) are kept in DIR/BUILD/Testing/Temporary before the root goes, for
+# tests/scripts/failed_tests.sh DIR/BUILD.
 set -euo pipefail
 [ $# -eq 3 ] || [ $# -eq 4 ] || {
   echo "usage: $0 RELEASE CHECKOUT LOG [COMMAND]" >&2
@@ -156,5 +160,13 @@ session=$!
 sleep 1
 session_ns=$(readlink "/proc/$session/ns/mnt" 2>/dev/null || true)
 wait "$session" || status=$?
+if [ -n "${FRESH_ROOT_TESTS:-}" ]; then
+  for temporary in "$R"/root/main/build*/Testing/Temporary; do
+    [ -d "$temporary" ] || continue
+    build=$(basename "${temporary%/Testing/Temporary}")
+    mkdir -p "$FRESH_ROOT_TESTS/$build/Testing"
+    cp -r "$temporary" "$FRESH_ROOT_TESTS/$build/Testing/"
+  done
+fi
 echo "fresh_root.sh: $release, status $status" >>"$log"
 exit "$status"
