@@ -343,12 +343,19 @@ protected:
              "conf=" + (dir() / "davfs2.conf").string()},
             log, {[&] { return read_file(log).find("mounted\n") != std::string::npos; }, 60, "did not mount"}));
         // Its daemon gives its pid, inside the holder's pid namespace, in
-        // a file of /run/mount.davfs.
-        for (const std::string &name : entries("/run/mount.davfs"))
-            if (fs::path(name).extension() == ".pid")
-                daemon_ = outer_pid(first_child(davfs_->pid()), std::stoi(read_file("/run/mount.davfs/" + name)));
-        if (daemon_ <= 0)
+        // a file of /run/mount.davfs, as a line.  The daemon writes it
+        // itself, while mount.davfs returns: under load only after.
+        std::string pid_line;
+        const auto daemon_gave_pid = [&] {
+            std::error_code error;
+            for (const auto &entry : fs::directory_iterator("/run/mount.davfs", error))
+                if (entry.path().extension() == ".pid")
+                    pid_line = read_file(entry.path());
+            return !pid_line.empty() && pid_line.back() == '\n';
+        };
+        if (!wait_until(daemon_gave_pid, 30))
             throw std::runtime_error("mount.davfs's daemon gave no pid in /run/mount.davfs");
+        daemon_ = outer_pid(first_child(davfs_->pid()), std::stoi(pid_line));
     }
 
 private:
